@@ -1,0 +1,375 @@
+#include "internal/base/files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <vector>
+
+#include "internal/base/crypto.h"
+
+namespace corvellan::base {
+
+namespace {
+
+FileInfo FromStat(const struct stat& st) {
+  FileInfo info;
+  info.dev = st.st_dev;
+  info.ino = st.st_ino;
+  info.size = st.st_size;
+  info.mode = st.st_mode;
+  info.mtime_sec = st.st_mtim.tv_sec;
+  info.mtime_nsec = st.st_mtim.tv_nsec;
+  return info;
+}
+
+}  // namespace
+
+bool FileInfo::IsDir() const { return S_ISDIR(mode); }
+bool FileInfo::IsRegular() const { return S_ISREG(mode); }
+bool FileInfo::IsSymlink() const { return S_ISLNK(mode); }
+
+bool FileInfo::SameVersion(const FileInfo& other) const {
+  return dev == other.dev && ino == other.ino && size == other.size && mtime_sec == other.mtime_sec &&
+         mtime_nsec == other.mtime_nsec;
+}
+
+Result<FileInfo> Stat(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Error::Path("stat", path, errno);
+  return FromStat(st);
+}
+
+Result<FileInfo> Lstat(const std::string& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return Error::Path("lstat", path, errno);
+  return FromStat(st);
+}
+
+bool Exists(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+File::File(File&& other) noexcept : fd_(other.fd_), path_(std::move(other.path_)) { other.fd_ = -1; }
+
+File& File::operator=(File&& other) noexcept {
+  if (this != &other) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = other.fd_;
+    path_ = std::move(other.path_);
+    other.fd_ = -1;
+  }
+  return *this;
+}
+
+Result<File> File::Open(const std::string& path, int flags, mode_t mode) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return Error::Path("open", path, errno);
+  return File(fd, path);
+}
+
+Result<File> File::CreateExclusive(const std::string& path, mode_t mode) {
+  auto file = Open(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, mode);
+  if (!file.ok()) return file.error();
+  // The umask may have taken bits away; the mode asked for is the mode wanted.
+  if (Error err = file->Chmod(mode)) {
+    return err;
+  }
+  return file;
+}
+
+Result<size_t> File::Read(void* buffer, size_t size) {
+  for (;;) {
+    ssize_t n = ::read(fd_, buffer, size);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Error::Path("read", path_, errno);
+  }
+}
+
+Result<size_t> File::ReadAt(void* buffer, size_t size, int64_t offset) {
+  for (;;) {
+    ssize_t n = ::pread(fd_, buffer, size, offset);
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno != EINTR) return Error::Path("read", path_, errno);
+  }
+}
+
+Error File::WriteAll(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::Path("write", path_, errno);
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Error File::Sync() {
+  if (::fsync(fd_) != 0) return Error::Path("sync", path_, errno);
+  return {};
+}
+
+Result<FileInfo> File::Stat() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return Error::Path("stat", path_, errno);
+  return FromStat(st);
+}
+
+Error File::Chmod(mode_t mode) {
+  if (::fchmod(fd_, mode) != 0) return Error::Path("chmod", path_, errno);
+  return {};
+}
+
+Error File::Close() {
+  if (fd_ < 0) return {};
+  int fd = fd_;
+  fd_ = -1;
+  // A close interrupted by a signal has still released the descriptor on Linux: never retry it.
+  if (::close(fd) != 0 && errno != EINTR) return Error::Path("close", path_, errno);
+  return {};
+}
+
+Result<std::string> ReadAtMost(const std::string& path, size_t limit) {
+  auto file = File::Open(path, O_RDONLY);
+  if (!file.ok()) return file.error();
+  std::string out;
+  char buffer[65536];
+  while (out.size() < limit) {
+    auto n = file->Read(buffer, std::min(sizeof buffer, limit - out.size()));
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    out.append(buffer, *n);
+  }
+  return out;
+}
+
+Result<std::string> ReadFile(const std::string& path, size_t limit) {
+  auto data = ReadAtMost(path, limit + 1);
+  if (!data.ok()) return data;
+  if (data->size() > limit) return Error::New("read " + path + ": file too large");
+  return data;
+}
+
+Error SyncDir(const std::string& dir) {
+  auto file = File::Open(dir, O_RDONLY | O_DIRECTORY);
+  if (!file.ok()) return file.error();
+  if (Error err = file->Sync()) return err;
+  return file->Close();
+}
+
+Error MkdirAll(const std::string& path, mode_t mode) {
+  if (path.empty()) return Error::Path("mkdir", path, ENOENT);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return Error::Path("mkdir", path, ENOTDIR);
+  }
+  std::string parent = DirName(path);
+  if (parent != path && parent != "/" && parent != ".") {
+    if (Error err = MkdirAll(parent, mode)) return err;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int saved = errno;
+    if (saved == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return Error::Path("mkdir", path, saved);
+  }
+  return {};
+}
+
+Error Remove(const std::string& path) {
+  if (::unlink(path.c_str()) == 0) return {};
+  int saved = errno;
+  if (saved == EISDIR || saved == EPERM) {
+    if (::rmdir(path.c_str()) == 0) return {};
+    if (errno != ENOTDIR) saved = errno;
+  }
+  return Error::Path("remove", path, saved);
+}
+
+Error RemoveIfExists(const std::string& path) {
+  Error err = Remove(path);
+  if (err && err.Has(ENOENT)) return {};
+  return err;
+}
+
+Error Rename(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return Error::Path("rename", from + " " + to, errno);
+  return {};
+}
+
+Error SetModTime(const std::string& path, int64_t sec, int64_t nsec) {
+  struct timespec times[2];
+  times[0].tv_sec = sec;
+  times[0].tv_nsec = nsec;
+  times[1].tv_sec = sec;
+  times[1].tv_nsec = nsec;
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) {
+    return Error::Path("chtimes", path, errno);
+  }
+  return {};
+}
+
+Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Error::Path("open", dir, errno);
+  std::vector<DirEntry> out;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      int saved = errno;
+      ::closedir(d);
+      if (saved != 0) return Error::Path("readdirent", dir, saved);
+      break;
+    }
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat st {};
+      if (::lstat(JoinPath(dir, name).c_str(), &st) == 0) {
+        type = S_ISDIR(st.st_mode)   ? DT_DIR
+               : S_ISREG(st.st_mode) ? DT_REG
+               : S_ISLNK(st.st_mode) ? DT_LNK
+                                     : DT_UNKNOWN;
+      }
+    }
+    out.push_back({std::move(name), type});
+  }
+  return out;
+}
+
+Result<TempFile> TempFile::Create(const std::string& dir, std::string_view prefix) {
+  // A random suffix with exclusive creation cannot take over an existing file; a clash only retries.
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string path = JoinPath(dir, std::string(prefix) + RandomHex(8));
+    auto file = File::Open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    if (!file.ok()) {
+      if (file.error().Has(EEXIST)) continue;
+      return file.error();
+    }
+    TempFile temp;
+    temp.file_ = std::move(*file);
+    temp.path_ = std::move(path);
+    return temp;
+  }
+  return Error::Path("open", JoinPath(dir, prefix), EEXIST);
+}
+
+TempFile::~TempFile() { Discard(); }
+
+TempFile::TempFile(TempFile&& other) noexcept : file_(std::move(other.file_)), path_(std::move(other.path_)) {
+  other.path_.clear();
+}
+
+TempFile& TempFile::operator=(TempFile&& other) noexcept {
+  if (this != &other) {
+    Discard();
+    file_ = std::move(other.file_);
+    path_ = std::move(other.path_);
+    other.path_.clear();
+  }
+  return *this;
+}
+
+Error TempFile::RenameOnto(const std::string& target) {
+  if (Error err = Rename(path_, target)) return err;
+  path_.clear();
+  return {};
+}
+
+void TempFile::Discard() {
+  (void)file_.Close();
+  if (!path_.empty()) {
+    ::unlink(path_.c_str());
+    path_.clear();
+  }
+}
+
+std::string DirName(std::string_view path) {
+  auto pos = path.find_last_of('/');
+  if (pos == std::string_view::npos) return ".";
+  if (pos == 0) return "/";
+  std::string_view dir = path.substr(0, pos);
+  while (dir.size() > 1 && dir.back() == '/') dir.remove_suffix(1);
+  return std::string(dir);
+}
+
+std::string BaseName(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/') path.remove_suffix(1);
+  auto pos = path.find_last_of('/');
+  if (pos == std::string_view::npos || path == "/") return std::string(path);
+  return std::string(path.substr(pos + 1));
+}
+
+std::string JoinPath(std::string_view a, std::string_view b) {
+  if (a.empty()) return std::string(b);
+  if (b.empty()) return std::string(a);
+  std::string out(a);
+  if (out.back() != '/') out.push_back('/');
+  while (!b.empty() && b.front() == '/') b.remove_prefix(1);
+  out.append(b);
+  return out;
+}
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return ".";
+  bool rooted = path.front() == '/';
+  std::vector<std::string_view> parts;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view part = path.substr(i, j - i);
+    if (part.empty() || part == ".") {
+      // skip
+    } else if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!rooted) {
+        parts.push_back(part);
+      }
+    } else {
+      parts.push_back(part);
+    }
+    i = j + 1;
+  }
+  std::string out = rooted ? "/" : "";
+  for (size_t k = 0; k < parts.size(); ++k) {
+    if (k > 0) out.push_back('/');
+    out.append(parts[k]);
+  }
+  if (out.empty()) return ".";
+  return out;
+}
+
+Result<std::string> AbsPath(const std::string& path) {
+  if (!path.empty() && path.front() == '/') return CleanPath(path);
+  char buffer[PATH_MAX];
+  if (::getcwd(buffer, sizeof buffer) == nullptr) return Error::Path("getwd", "", errno);
+  return CleanPath(JoinPath(buffer, path));
+}
+
+Result<std::string> RealPath(const std::string& path) {
+  char* resolved = ::realpath(path.c_str(), nullptr);
+  if (resolved == nullptr) return Error::Path("lstat", path, errno);
+  std::string out = resolved;
+  std::free(resolved);
+  return out;
+}
+
+}  // namespace corvellan::base

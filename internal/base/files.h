@@ -1,0 +1,131 @@
+// The file-system seam: descriptors, stat with device and inode, flushes, exclusive creation and temporary
+// files whose removal is structural.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "internal/base/error.h"
+#include "internal/base/time.h"
+
+namespace corvellan::base {
+
+struct FileInfo {
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t size = 0;
+  mode_t mode = 0;  // type and permission bits as stat reports them
+  int64_t mtime_sec = 0;
+  int64_t mtime_nsec = 0;
+
+  bool IsDir() const;
+  bool IsRegular() const;
+  bool IsSymlink() const;
+  Time ModTime() const { return Time::FromUnix(mtime_sec, static_cast<int32_t>(mtime_nsec)); }
+  // Same file (device and inode), same size and modification time.
+  bool SameVersion(const FileInfo& other) const;
+};
+
+Result<FileInfo> Stat(const std::string& path);
+Result<FileInfo> Lstat(const std::string& path);
+// True when lstat finds something at the path (any error other than absence counts as present).
+bool Exists(const std::string& path);
+
+// An owned file descriptor.
+class File {
+ public:
+  File() = default;
+  explicit File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  static Result<File> Open(const std::string& path, int flags, mode_t mode = 0);
+  // Creates the file, failing when any file of that name exists.
+  static Result<File> CreateExclusive(const std::string& path, mode_t mode);
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  bool is_open() const { return fd_ >= 0; }
+
+  // Reads up to `size` bytes; 0 at the end of the file. EINTR is retried.
+  Result<size_t> Read(void* buffer, size_t size);
+  Result<size_t> ReadAt(void* buffer, size_t size, int64_t offset);
+  Error WriteAll(std::string_view data);
+  Error Sync();
+  Result<FileInfo> Stat() const;
+  Error Chmod(mode_t mode);
+  Error Close();
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+};
+
+// Reads a whole file, failing when it holds more than `limit` bytes (the error then says so; callers that
+// need their own message use ReadAtMost).
+Result<std::string> ReadFile(const std::string& path, size_t limit);
+// Reads at most `limit` bytes of a file.
+Result<std::string> ReadAtMost(const std::string& path, size_t limit);
+
+// Flushes a folder's entries to disk.
+Error SyncDir(const std::string& dir);
+// Creates a folder and its missing parents with `mode`; an existing folder is fine.
+Error MkdirAll(const std::string& path, mode_t mode);
+Error Remove(const std::string& path);
+// Removes a file; its absence counts as success.
+Error RemoveIfExists(const std::string& path);
+// Renames, replacing an existing target.
+Error Rename(const std::string& from, const std::string& to);
+Error SetModTime(const std::string& path, int64_t sec, int64_t nsec);
+
+struct DirEntry {
+  std::string name;
+  unsigned char type;  // DT_* as readdir reports it; DT_UNKNOWN is resolved with lstat
+};
+// The entries of a folder, without "." and "..", in the order the system gives.
+Result<std::vector<DirEntry>> ReadDir(const std::string& dir);
+
+// A temporary file created beside its target. It is removed when the owner goes away unless Keep was
+// called after it was moved into place.
+class TempFile {
+ public:
+  // Creates "<dir>/<prefix><unique>" with mode 0600.
+  static Result<TempFile> Create(const std::string& dir, std::string_view prefix);
+  TempFile() = default;
+  ~TempFile();
+  TempFile(TempFile&& other) noexcept;
+  TempFile& operator=(TempFile&& other) noexcept;
+
+  File& file() { return file_; }
+  const std::string& path() const { return path_; }
+  // Renames the file onto `target` (replacing it) and gives up ownership of the name.
+  Error RenameOnto(const std::string& target);
+  // Gives up ownership without removing: the name now belongs to someone else.
+  void Keep() { path_.clear(); }
+  // Closes and removes the file now.
+  void Discard();
+
+ private:
+  File file_;
+  std::string path_;
+};
+
+// Path text helpers on "/"-separated paths.
+std::string DirName(std::string_view path);
+std::string BaseName(std::string_view path);
+std::string JoinPath(std::string_view a, std::string_view b);
+// Absolute path against the working folder, cleaned lexically (no links resolved).
+Result<std::string> AbsPath(const std::string& path);
+// Lexical clean-up: repeated separators, "." and ".." elements.
+std::string CleanPath(std::string_view path);
+// Absolute path with every symbolic link resolved; the path must exist.
+Result<std::string> RealPath(const std::string& path);
+
+}  // namespace corvellan::base

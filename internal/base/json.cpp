@@ -1,0 +1,298 @@
+#include "internal/base/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <sstream>
+
+namespace corvellan::base::json {
+
+namespace {
+
+const char* TypeName(const Value& v) {
+  switch (v.type()) {
+    case Value::value_t::null: return "null";
+    case Value::value_t::object: return "object";
+    case Value::value_t::array: return "array";
+    case Value::value_t::string: return "string";
+    case Value::value_t::boolean: return "bool";
+    case Value::value_t::number_integer:
+    case Value::value_t::number_unsigned:
+    case Value::value_t::number_float: return "number";
+    default: return "value";
+  }
+}
+
+// Decodes one UTF-8 sequence at s[i]; returns the code point and its length, or -1 for an invalid one.
+int DecodeRune(std::string_view s, size_t i, size_t* len) {
+  auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    *len = 1;
+    return b;
+  }
+  int need;
+  uint32_t cp;
+  uint32_t min;
+  if ((b & 0xE0) == 0xC0) {
+    need = 1, cp = b & 0x1F, min = 0x80;
+  } else if ((b & 0xF0) == 0xE0) {
+    need = 2, cp = b & 0x0F, min = 0x800;
+  } else if ((b & 0xF8) == 0xF0) {
+    need = 3, cp = b & 0x07, min = 0x10000;
+  } else {
+    *len = 1;
+    return -1;
+  }
+  for (int k = 1; k <= need; ++k) {
+    if (i + k >= s.size()) {
+      *len = 1;
+      return -1;
+    }
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) {
+      *len = 1;
+      return -1;
+    }
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
+    *len = 1;
+    return -1;
+  }
+  *len = static_cast<size_t>(need) + 1;
+  return static_cast<int>(cp);
+}
+
+void AppendQuoted(std::string* out, std::string_view s) {
+  static const char kHex[] = "0123456789abcdef";
+  out->push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t len;
+    int cp = DecodeRune(s, i, &len);
+    if (cp < 0) {
+      out->append("\xEF\xBF\xBD");  // U+FFFD
+    } else if (cp == '"') {
+      out->append("\\\"");
+    } else if (cp == '\\') {
+      out->append("\\\\");
+    } else if (cp == '\n') {
+      out->append("\\n");
+    } else if (cp == '\r') {
+      out->append("\\r");
+    } else if (cp == '\t') {
+      out->append("\\t");
+    } else if (cp < 0x20 || cp == '<' || cp == '>' || cp == '&') {
+      out->append("\\u00");
+      out->push_back(kHex[cp >> 4]);
+      out->push_back(kHex[cp & 0xF]);
+    } else if (cp == 0x2028 || cp == 0x2029) {
+      out->append(cp == 0x2028 ? "\\u2028" : "\\u2029");
+    } else {
+      out->append(s.substr(i, len));
+    }
+    i += len;
+  }
+  out->push_back('"');
+}
+
+void AppendFloat(std::string* out, double d) {
+  if (!std::isfinite(d)) {
+    out->append("null");
+    return;
+  }
+  char buf[64];
+  double abs = std::fabs(d);
+  std::to_chars_result r;
+  if (abs != 0 && (abs < 1e-6 || abs >= 1e21)) {
+    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  } else {
+    r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed);
+  }
+  out->append(buf, r.ptr);
+}
+
+template <typename J>
+void Write(std::string* out, const J& v, int indent, int depth) {
+  auto newline = [&](int level) {
+    if (indent <= 0) return;
+    out->push_back('\n');
+    out->append(static_cast<size_t>(indent * level), ' ');
+  };
+  switch (v.type()) {
+    case J::value_t::object: {
+      if (v.empty()) {
+        out->append("{}");
+        return;
+      }
+      out->push_back('{');
+      bool first = true;
+      for (auto it = v.begin(); it != v.end(); ++it) {
+        if (!first) out->push_back(',');
+        first = false;
+        newline(depth + 1);
+        AppendQuoted(out, it.key());
+        out->append(indent > 0 ? ": " : ":");
+        Write(out, it.value(), indent, depth + 1);
+      }
+      newline(depth);
+      out->push_back('}');
+      return;
+    }
+    case J::value_t::array: {
+      if (v.empty()) {
+        out->append("[]");
+        return;
+      }
+      out->push_back('[');
+      bool first = true;
+      for (const auto& e : v) {
+        if (!first) out->push_back(',');
+        first = false;
+        newline(depth + 1);
+        Write(out, e, indent, depth + 1);
+      }
+      newline(depth);
+      out->push_back(']');
+      return;
+    }
+    case J::value_t::string:
+      AppendQuoted(out, v.template get_ref<const std::string&>());
+      return;
+    case J::value_t::boolean:
+      out->append(v.template get<bool>() ? "true" : "false");
+      return;
+    case J::value_t::number_integer:
+      out->append(std::to_string(v.template get<int64_t>()));
+      return;
+    case J::value_t::number_unsigned:
+      out->append(std::to_string(v.template get<uint64_t>()));
+      return;
+    case J::value_t::number_float:
+      AppendFloat(out, v.template get<double>());
+      return;
+    default:
+      out->append("null");
+      return;
+  }
+}
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text) {
+  // The stream form reads one value and stops, leaving what follows unread.
+  std::istringstream in{std::string(text)};
+  Value value;
+  try {
+    in >> value;
+  } catch (const nlohmann::json::parse_error& e) {
+    // nlohmann's own text quotes the input; say only where it failed.
+    return Error::New("json: syntax error at offset " + std::to_string(e.byte));
+  } catch (const std::exception&) {
+    return Error::New("json: invalid input");
+  }
+  return value;
+}
+
+std::string Encode(const Value& value, int indent) {
+  std::string out;
+  Write(&out, value, indent, 0);
+  return out;
+}
+
+std::string Encode(const nlohmann::json& value, int indent) {
+  std::string out;
+  Write(&out, value, indent, 0);
+  return out;
+}
+
+std::string Quote(std::string_view text) {
+  std::string out;
+  AppendQuoted(&out, text);
+  return out;
+}
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+Result<Object> Object::From(const Value& value, std::string_view what) {
+  if (value.is_null()) return Object(nullptr, std::string(what));
+  if (!value.is_object()) {
+    return Error::New("json: cannot read " + std::string(TypeName(value)) + " as " + std::string(what));
+  }
+  return Object(&value, std::string(what));
+}
+
+const Value* Object::Find(std::string_view name) const {
+  if (value_ == nullptr) return nullptr;
+  const Value* found = nullptr;
+  for (auto it = value_->begin(); it != value_->end(); ++it) {
+    if (EqualFold(it.key(), name)) found = &it.value();
+  }
+  if (found != nullptr && found->is_null()) return nullptr;
+  return found;
+}
+
+Error Object::TypeError(std::string_view name, std::string_view want) const {
+  const Value* v = Find(name);
+  std::string got = v != nullptr ? TypeName(*v) : "value";
+  return Error::New("json: cannot read " + got + " into " + what_ + "." + std::string(name) + " of type " +
+                    std::string(want));
+}
+
+Error Object::Get(std::string_view name, std::string* out) const {
+  const Value* v = Find(name);
+  if (v == nullptr) return {};
+  if (!v->is_string()) return TypeError(name, "string");
+  *out = v->get<std::string>();
+  return {};
+}
+
+Error Object::Get(std::string_view name, int64_t* out) const {
+  const Value* v = Find(name);
+  if (v == nullptr) return {};
+  if (v->is_number_integer() && !v->is_number_unsigned()) {
+    *out = v->get<int64_t>();
+    return {};
+  }
+  if (v->is_number_unsigned()) {
+    uint64_t u = v->get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX)) return TypeError(name, "int64");
+    *out = static_cast<int64_t>(u);
+    return {};
+  }
+  return TypeError(name, "int64");
+}
+
+Error Object::Get(std::string_view name, int* out) const {
+  int64_t wide = *out;
+  if (Error err = Get(name, &wide)) return err;
+  if (wide < INT32_MIN || wide > INT32_MAX) return TypeError(name, "int");
+  *out = static_cast<int>(wide);
+  return {};
+}
+
+Error Object::Get(std::string_view name, bool* out) const {
+  const Value* v = Find(name);
+  if (v == nullptr) return {};
+  if (!v->is_boolean()) return TypeError(name, "bool");
+  *out = v->get<bool>();
+  return {};
+}
+
+Error Object::Get(std::string_view name, double* out) const {
+  const Value* v = Find(name);
+  if (v == nullptr) return {};
+  if (!v->is_number()) return TypeError(name, "number");
+  *out = v->get<double>();
+  return {};
+}
+
+}  // namespace corvellan::base::json
