@@ -85,6 +85,8 @@ Result<File> File::CreateExclusive(const std::string& path, mode_t mode) {
   if (!file.ok()) return file.error();
   // The umask may have taken bits away; the mode asked for is the mode wanted.
   if (Error err = file->Chmod(mode)) {
+    // The file is ours and empty: do not leave it behind with the wrong bits.
+    ::unlink(path.c_str());
     return err;
   }
   return file;

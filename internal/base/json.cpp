@@ -1,5 +1,7 @@
 #include "internal/base/json.h"
 
+#include "internal/base/utf8.h"
+
 #include <charconv>
 #include <cmath>
 #include <sstream>
@@ -20,46 +22,6 @@ const char* TypeName(const Value& v) {
     case Value::value_t::number_float: return "number";
     default: return "value";
   }
-}
-
-// Decodes one UTF-8 sequence at s[i]; returns the code point and its length, or -1 for an invalid one.
-int DecodeRune(std::string_view s, size_t i, size_t* len) {
-  auto b = static_cast<unsigned char>(s[i]);
-  if (b < 0x80) {
-    *len = 1;
-    return b;
-  }
-  int need;
-  uint32_t cp;
-  uint32_t min;
-  if ((b & 0xE0) == 0xC0) {
-    need = 1, cp = b & 0x1F, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    need = 2, cp = b & 0x0F, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    need = 3, cp = b & 0x07, min = 0x10000;
-  } else {
-    *len = 1;
-    return -1;
-  }
-  for (int k = 1; k <= need; ++k) {
-    if (i + k >= s.size()) {
-      *len = 1;
-      return -1;
-    }
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) {
-      *len = 1;
-      return -1;
-    }
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) {
-    *len = 1;
-    return -1;
-  }
-  *len = static_cast<size_t>(need) + 1;
-  return static_cast<int>(cp);
 }
 
 void AppendQuoted(std::string* out, std::string_view s) {

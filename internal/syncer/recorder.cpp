@@ -1,0 +1,67 @@
+#include "internal/syncer/recorder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "internal/base/files.h"
+#include "internal/base/hex.h"
+#include "internal/base/json.h"
+#include "internal/syncer/store.h"
+
+namespace corvellan::syncer {
+
+namespace json = base::json;
+
+namespace {
+constexpr size_t kMarkerLimit = 4096;
+}
+
+std::string encodeMarker(const Marker& marker) {
+  json::Value v = json::Value::object();
+  v["version"] = marker.Version;
+  v["id"] = marker.ID;
+  v["name"] = marker.Name;
+  return json::Encode(v, 2);
+}
+
+Result<Marker> ReadMarker(const std::string& root) {
+  auto data = base::ReadAtMost(base::JoinPath(root, kMarkerFile), kMarkerLimit + 1);
+  if (!data.ok()) return data.error();
+  if (data->size() > kMarkerLimit) return Error::New("identificador muito grande");
+  auto value = json::Parse(*data);
+  if (!value.ok()) return value.error();
+  auto obj = json::Object::From(*value, "marker");
+  if (!obj.ok()) return obj.error();
+  Marker marker;
+  if (Error err = obj->Get("version", &marker.Version)) return err;
+  if (Error err = obj->Get("id", &marker.ID)) return err;
+  if (Error err = obj->Get("name", &marker.Name)) return err;
+  if (marker.Version != 1 || marker.ID.size() != 48) return Error::New("identificador inválido");
+  if (auto decoded = base::HexDecode(marker.ID); !decoded.ok()) return decoded.error();
+  return marker;
+}
+
+Result<Marker> Register(const std::string& root, const std::string& name) {
+  auto abs = base::AbsPath(root);
+  if (!abs.ok()) return abs.error();
+  auto info = base::Stat(*abs);
+  if (!info.ok() || !info->IsDir()) return Error::New("selecione a pasta raiz do gravador montado");
+  if (auto existing = ReadMarker(*abs); existing.ok()) return existing;
+
+  Marker marker{1, RandomID(), name};
+  const std::string path = base::JoinPath(*abs, kMarkerFile);
+  auto file = base::File::CreateExclusive(path, 0600);
+  if (!file.ok()) return Error::Wrap("não foi possível criar o identificador no gravador", file.error());
+  Error err = file->WriteAll(encodeMarker(marker));
+  if (!err) err = file->Sync();
+  Error closeErr = file->Close();
+  if (err) {
+    // A half-written marker would make the recorder unrecognisable and block a new registration.
+    ::unlink(path.c_str());
+    return err;
+  }
+  if (closeErr) return closeErr;
+  return marker;
+}
+
+}  // namespace corvellan::syncer

@@ -1,0 +1,32 @@
+// The recorder's identity: the marker file the program writes once into the recorder's root folder.
+#pragma once
+
+#include <string>
+
+#include "internal/base/error.h"
+
+namespace corvellan::syncer {
+
+using base::Error;
+using base::Result;
+
+inline constexpr const char* kMarkerFile = ".corvellan.json";
+inline constexpr const char* kDefaultRecorderName = "OM SYSTEM WS-883";
+
+struct Marker {
+  int Version = 0;
+  std::string ID;
+  std::string Name;
+};
+
+// Reads and validates the marker at `root`. On failure the record means nothing.
+Result<Marker> ReadMarker(const std::string& root);
+
+// Returns the valid marker of the recorder at `root`, or creates one with a fresh ID and `name`. An existing
+// marker, valid or not, is never overwritten.
+Result<Marker> Register(const std::string& root, const std::string& name);
+
+// The marker's written form.
+std::string encodeMarker(const Marker& marker);
+
+}  // namespace corvellan::syncer

@@ -1,0 +1,220 @@
+// Blob clean-up, the borrowed computer and the personal archive.
+#include <gtest/gtest.h>
+
+#include "internal/base/crypto.h"
+#include "internal/base/files.h"
+#include "internal/base/testing.h"
+#include "internal/syncer/store.h"
+
+namespace corvellan::syncer {
+namespace {
+
+using base::ReadTestFile;
+using base::TempDir;
+using base::WriteTestFile;
+
+const std::string kRecorderId(48, 'b');
+
+Job makeJob(const std::string& path, const std::string& content, std::string_view status = kStatusPending) {
+  Job job;
+  job.recorderId = kRecorderId;
+  job.id = base::Sha256Hex(path + content);
+  job.path = path;
+  job.sha256 = base::Sha256Hex(content);
+  job.md5 = base::Md5Hex(content);
+  job.size = static_cast<int64_t>(content.size());
+  job.destination = "/dest";
+  job.status = std::string(status);
+  return job;
+}
+
+// A data directory with a registered recorder and the given jobs, each with its blob on disk.
+struct Fixture {
+  TempDir dir;
+  std::shared_ptr<Store> store;
+
+  explicit Fixture(std::vector<std::pair<Job, std::string>> jobs, bool borrowed = false) {
+    store = *OpenStore(dir.path());
+    for (auto& [job, content] : jobs) WriteTestFile(store->Blob(job.sha256), content);
+    EXPECT_TRUE(store->Update([&](State& s) {
+                       s.config.recorderOnly = true;
+                       s.config.recorderId = kRecorderId;
+                       s.config.destination = "/dest";
+                       for (auto& entry : jobs) s.jobs.push_back(entry.first);
+                       return Error();
+                     })
+                    .ok());
+    EXPECT_TRUE(store->SetBorrowed(borrowed).ok());
+  }
+  bool has(const std::string& name) const { return base::Exists(dir.Join(name)); }
+};
+
+TEST(CleanUploadedTest, KeepsBlobsThatUnfinishedJobsNeed) {
+  Job done1 = makeJob("RECORDER/a.mp3", "same", kStatusUploaded);
+  Job done2 = makeJob("RECORDER/b.mp3", "same", kStatusRemoved);
+  Job shared = makeJob("RECORDER/c.mp3", "shared", kStatusUploaded);
+  Job pending = makeJob("RECORDER/d.mp3", "shared");
+  Fixture f({{done1, "same"}, {done2, "same"}, {shared, "shared"}, {pending, "shared"}});
+  EXPECT_TRUE(f.store->CleanupPending());
+  ASSERT_TRUE(f.store->CleanUploaded().ok());
+  EXPECT_FALSE(base::Exists(f.store->Blob(done1.sha256)));
+  EXPECT_TRUE(base::Exists(f.store->Blob(pending.sha256)));
+  // The delivered job that shares its content with a pending one still has a blob on disk.
+  EXPECT_TRUE(f.store->CleanupPending());
+  EXPECT_EQ(f.store->Snapshot().jobs.size(), 4u);  // a trusted computer keeps its history
+}
+
+TEST(CleanUploadedTest, CleanupPendingOnlyForCompletedJobsWithBlobs) {
+  Fixture pendingOnly({{makeJob("RECORDER/a.mp3", "a"), "a"}});
+  EXPECT_FALSE(pendingOnly.store->CleanupPending());
+  Fixture removed({{makeJob("RECORDER/a.mp3", "a", kStatusRemoved), "a"}});
+  EXPECT_TRUE(removed.store->CleanupPending());
+  Fixture empty({});
+  EXPECT_FALSE(empty.store->CleanupPending());
+}
+
+TEST(BorrowedTest, StateFileLeavesOutFinishedJobsWithoutBlobs) {
+  Job done = makeJob("RECORDER/a.mp3", "a", kStatusUploaded);
+  Job pending = makeJob("RECORDER/b.mp3", "b");
+  Fixture f({{done, "a"}, {pending, "b"}}, /*borrowed=*/true);
+  ASSERT_TRUE(f.store->CleanUploaded().ok());
+  std::string text = ReadTestFile(f.dir.Join("state.json"));
+  EXPECT_EQ(text.find("RECORDER/a.mp3"), std::string::npos);
+  EXPECT_NE(text.find("RECORDER/b.mp3"), std::string::npos);
+  EXPECT_EQ(f.store->Snapshot().jobs.size(), 2u);  // memory keeps every job
+}
+
+TEST(BorrowedTest, CloseWithPendingWorkRemovesNothing) {
+  Fixture f({{makeJob("RECORDER/a.mp3", "a"), "a"}}, true);
+  WriteTestFile(f.dir.Join("panel.url"), "http://127.0.0.1:43187/");
+  ASSERT_TRUE(f.store->CloseBorrowed().ok());
+  EXPECT_TRUE(f.has("state.json"));
+  EXPECT_TRUE(f.has("panel.url"));
+  EXPECT_TRUE(f.has("blobs"));
+}
+
+TEST(BorrowedTest, CloseWithEverythingDeliveredLeavesOnlyTheRegistration) {
+  Job done = makeJob("RECORDER/a.mp3", "a", kStatusUploaded);
+  Fixture f({{done, "a"}}, true);
+  WriteTestFile(f.dir.Join("panel.url"), "http://127.0.0.1:43187/");
+  ASSERT_TRUE(f.store->CloseBorrowed().ok());
+  EXPECT_FALSE(f.has("state.json"));
+  EXPECT_FALSE(f.has("panel.url"));
+  EXPECT_FALSE(f.has("blobs"));
+  ASSERT_TRUE(f.has("recorder.json"));
+  EXPECT_EQ(ReadTestFile(f.dir.Join("recorder.json")),
+            R"({"recorderOnly":true,"recorderId":")" + kRecorderId +
+                R"(","recorderName":"","lastRoot":"","destination":"/dest"})");
+
+  auto reopened = OpenStore(f.dir.path());
+  ASSERT_TRUE(reopened.ok());
+  EXPECT_EQ((*reopened)->Snapshot().config.recorderId, kRecorderId);
+  EXPECT_TRUE((*reopened)->Snapshot().jobs.empty());
+}
+
+TEST(BorrowedTest, StrayFileKeepsTheBlobFolder) {
+  Fixture f({{makeJob("RECORDER/a.mp3", "a", kStatusUploaded), "a"}}, true);
+  WriteTestFile(f.dir.Join("blobs/.part-123"), "partial");
+  ASSERT_TRUE(f.store->CloseBorrowed().ok());
+  EXPECT_TRUE(f.has("blobs/.part-123"));
+  EXPECT_FALSE(f.has("state.json"));
+}
+
+TEST(BorrowedTest, CloseWithJobOutsideRecorderKeepsState) {
+  Job outside = makeJob("MUSIC/a.mp3", "a");
+  Job done = makeJob("RECORDER/b.mp3", "b", kStatusUploaded);
+  Fixture f({{outside, "a"}, {done, "b"}}, true);
+  WriteTestFile(f.dir.Join("panel.url"), "x");
+  ASSERT_TRUE(f.store->CloseBorrowed().ok());
+  EXPECT_FALSE(base::Exists(f.store->Blob(done.sha256)));
+  EXPECT_TRUE(f.has("state.json"));
+  EXPECT_TRUE(f.has("panel.url"));
+}
+
+TEST(BorrowedTest, WithoutRecorderNoRegistrationIsWritten) {
+  TempDir dir;
+  auto store = *OpenStore(dir.path());
+  ASSERT_TRUE(store->Update([](State&) { return Error(); }).ok());
+  ASSERT_TRUE(base::Exists(dir.Join("state.json")));
+  ASSERT_TRUE(store->SetBorrowed(true).ok());
+  EXPECT_FALSE(base::Exists(dir.Join("state.json")));
+  EXPECT_FALSE(base::Exists(dir.Join("recorder.json")));
+}
+
+TEST(OverlapTest, Table) {
+  struct Case {
+    const char* a;
+    const char* b;
+    bool overlap;
+  } cases[] = {
+      {"/a/b", "/a/b", true},  {"/a/b", "/a/b/c", true}, {"/a/b/c", "/a/b", true}, {"/a/b", "/a/c", false},
+      {"/a/b", "/a/bc", false}, {"/a", "/a/..x", true},  {"/a/", "/a/./b/", true},  {"a/b", "/a/b", false},
+      {"/", "/anything", true}, {"rel", "rel/x", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(overlap(c.a, c.b), c.overlap) << c.a << " " << c.b;
+}
+
+TEST(PersonalArchiveTest, MustStaySeparateFromQueueAndRecorder) {
+  TempDir dir, other;
+  auto store = *OpenStore(dir.Join("data"));
+  ASSERT_TRUE(store->Update([&](State& s) {
+                     s.config.lastRoot = other.Join("recorder");
+                     return Error();
+                   })
+                  .ok());
+  const std::string separation = "a biblioteca pessoal precisa ficar separada do gravador e da fila";
+  for (const std::string& bad : {dir.Join("data"), dir.Join("data/inside"), dir.path(), other.Join("recorder"),
+                                 other.Join("recorder/RECORDER")}) {
+    EXPECT_EQ(store->SetPersonalArchive(bad).Message(), separation) << bad;
+  }
+  EXPECT_EQ(store->PersonalArchive(), "");
+  ASSERT_TRUE(store->SetPersonalArchive(other.Join("Music/Corvellan")).ok());
+  EXPECT_EQ(store->PersonalArchive(), other.Join("Music/Corvellan"));
+  EXPECT_EQ(ReadTestFile(dir.Join("data/personal-backup.json")), other.Join("Music/Corvellan"));
+  EXPECT_EQ(base::Stat(other.Join("Music/Corvellan"))->mode & 07777, 0700u);
+
+  auto reopened = *OpenStore(dir.Join("data"));
+  ASSERT_TRUE(reopened->RestorePersonalArchive().ok());
+  EXPECT_EQ(reopened->PersonalArchive(), other.Join("Music/Corvellan"));
+
+  WriteTestFile(dir.Join("data/personal-backup.json"), dir.Join("data/sub"));
+  EXPECT_EQ(reopened->RestorePersonalArchive().Message(), separation);
+}
+
+TEST(PersonalArchiveTest, RefusedOnBorrowedComputer) {
+  TempDir dir, other;
+  auto store = *OpenStore(dir.path());
+  ASSERT_TRUE(store->SetBorrowed(true).ok());
+  EXPECT_EQ(store->SetPersonalArchive(other.path()).Message(),
+            "cópia permanente só pode ser ativada no computador pessoal");
+  WriteTestFile(dir.Join("personal-backup.json"), other.path());
+  EXPECT_TRUE(store->RestorePersonalArchive().ok());
+  EXPECT_EQ(store->PersonalArchive(), "");
+}
+
+TEST(RetainPersonalTest, CopiesVerifiesAndNeverReplaces) {
+  Job job = makeJob("RECORDER/a.mp3", "conteúdo da aula", kStatusUploaded);
+  Fixture f({{job, "conteúdo da aula"}});
+  TempDir archive;
+  ASSERT_TRUE(f.store->SetPersonalArchive(archive.path()).ok());
+
+  ASSERT_TRUE(f.store->RetainPersonal("Shiurim/a.mp3", job).ok());
+  EXPECT_EQ(ReadTestFile(archive.Join("Shiurim/a.mp3")), "conteúdo da aula");
+  // The same recording already there: nothing to do.
+  EXPECT_TRUE(f.store->RetainPersonal("Shiurim/a.mp3", job).ok());
+
+  WriteTestFile(archive.Join("Shiurim/b.mp3"), "outra coisa");
+  EXPECT_EQ(f.store->RetainPersonal("Shiurim/b.mp3", job).Message(),
+            "já existe um arquivo diferente na pasta pessoal; ele foi preservado");
+  EXPECT_EQ(ReadTestFile(archive.Join("Shiurim/b.mp3")), "outra coisa");
+
+  EXPECT_EQ(f.store->RetainPersonal("../escape.mp3", job).Message(), "caminho da cópia pessoal inválido");
+  Job outside = makeJob("MUSIC/a.mp3", "x");
+  EXPECT_EQ(f.store->RetainPersonal("x.mp3", outside).Message(), "arquivo fora de RECORDER; cópia pessoal bloqueada");
+
+  auto listing = base::ReadDir(archive.Join("Shiurim"));
+  EXPECT_EQ(listing->size(), 2u);  // no temporary copy left behind
+}
+
+}  // namespace
+}  // namespace corvellan::syncer

@@ -1,0 +1,300 @@
+#include "internal/syncer/store.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/crypto.h"
+#include "internal/base/files.h"
+#include "internal/base/testing.h"
+
+namespace corvellan::syncer {
+namespace {
+
+using base::ReadTestFile;
+using base::TempDir;
+using base::WriteTestFile;
+
+constexpr const char* kFirstState = R"({
+  "version": 1,
+  "config": {
+    "recorderOnly": true,
+    "recorderId": "",
+    "recorderName": "",
+    "lastRoot": "",
+    "destination": ""
+  },
+  "jobs": []
+})";
+
+const std::string kRecorderId(48, 'a');
+
+Job makeJob(const std::string& path, const std::string& content, std::string_view status = kStatusPending) {
+  Job job;
+  job.recorderId = kRecorderId;
+  job.id = base::Sha256Hex(path + content);
+  job.path = path;
+  job.sha256 = base::Sha256Hex(content);
+  job.md5 = base::Md5Hex(content);
+  job.size = static_cast<int64_t>(content.size());
+  job.destination = "/dest";
+  job.status = std::string(status);
+  return job;
+}
+
+std::shared_ptr<Store> open(const std::string& dir) {
+  auto store = OpenStore(dir);
+  EXPECT_TRUE(store.ok()) << store.error().Message();
+  return store.ok() ? *store : nullptr;
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> names;
+  auto list = base::ReadDir(dir);
+  if (list.ok()) {
+    for (auto& e : *list) names.push_back(e.name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(StoreTest, EmptyDirectoryOpensWithDefaultsAndWritesNothing) {
+  TempDir dir;
+  auto store = open(dir.path());
+  State state = store->Snapshot();
+  EXPECT_EQ(state.version, 1);
+  EXPECT_TRUE(state.jobs.empty());
+  EXPECT_FALSE(state.config.recorderOnly);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"blobs"});
+  EXPECT_EQ(base::Stat(dir.Join("blobs"))->mode & 07777, 0700u);
+}
+
+TEST(StoreTest, FirstStateIsByteExact) {
+  TempDir dir;
+  auto store = open(dir.path());
+  ASSERT_TRUE(store->Update([](State& s) {
+                     s.config.recorderOnly = true;
+                     return Error();
+                   })
+                  .ok());
+  EXPECT_EQ(ReadTestFile(dir.Join("state.json")), kFirstState);
+  EXPECT_EQ(base::Stat(dir.Join("state.json"))->mode & 07777, 0600u);
+}
+
+TEST(StoreTest, JobsRoundTripWithOptionalMembersLeftOut) {
+  TempDir dir;
+  auto store = open(dir.path());
+  Job job = makeJob("RECORDER/FOLDER_A/a.mp3", "abc");
+  job.nextAttempt = base::Time::FromUnix(1797086253, 250000000);
+  ASSERT_TRUE(store->Update([&](State& s) {
+                     s.jobs.push_back(job);
+                     return Error();
+                   })
+                  .ok());
+  std::string text = ReadTestFile(dir.Join("state.json"));
+  EXPECT_EQ(text.find("sourceFingerprint"), std::string::npos);
+  EXPECT_EQ(text.find("remotePath"), std::string::npos);
+  EXPECT_EQ(text.find("\"error\""), std::string::npos);
+  EXPECT_NE(text.find("\"attempts\": 0,"), std::string::npos);
+
+  auto reopened = open(dir.path());
+  State state = reopened->Snapshot();
+  ASSERT_EQ(state.jobs.size(), 1u);
+  EXPECT_EQ(state.jobs[0].path, job.path);
+  EXPECT_EQ(state.jobs[0].nextAttempt, job.nextAttempt);
+  EXPECT_EQ(state.jobs[0].sha256, job.sha256);
+}
+
+TEST(StoreTest, LenientReadingOfStateFile) {
+  TempDir dir;
+  Job job = makeJob("RECORDER/x.mp3", "x");
+  std::string upper = job.sha256;
+  for (char& c : upper) c = static_cast<char>(std::toupper(c));
+  WriteTestFile(dir.Join("state.json"), R"({"CONFIG":{"RecorderId":"ab","destination":"/d"},"extra":1,
+    "jobs":[{"ID":")" + job.id + R"(","path":"RECORDER/x.mp3","sha256":")" + upper +
+                                          R"(","md5":")" + job.md5 +
+                                          R"(","size":1,"destination":"/d","status":"uploaded",
+    "nextAttempt":"0001-01-01T00:00:00Z"}]}trailing)");
+  auto store = open(dir.path());
+  State state = store->Snapshot();
+  EXPECT_EQ(state.version, 1);
+  EXPECT_EQ(state.config.recorderId, "ab");
+  ASSERT_EQ(state.jobs.size(), 1u);
+  EXPECT_TRUE(state.jobs[0].Completed());
+}
+
+TEST(StoreTest, DamagedFilesAreRefusedAndLeftAlone) {
+  Job good = makeJob("RECORDER/x.mp3", "x");
+  auto jobWith = [&](const std::string& member, const std::string& raw) {
+    std::string text = R"({"jobs":[{"id":")" + good.id + R"(","path":"RECORDER/x.mp3","sha256":")" +
+                       good.sha256 + R"(","md5":")" + good.md5 +
+                       R"(","size":1,"destination":"/d","status":"pending")";
+    // A later member of the same name wins, which lets a case override one field.
+    return text + ",\"" + member + "\":" + raw + "}]}";
+  };
+  const std::string invalidEntry = "entrada inválida na fila; preserve state.json antes de recuperar";
+  struct Case {
+    std::string text;
+    std::string message;  // full message, or a prefix ending in ": "
+  } cases[] = {
+      {jobWith("sha256", "\"" + good.sha256.substr(1) + "\""), invalidEntry},
+      {jobWith("path", R"("RECORDER\\x.mp3")"), invalidEntry},
+      {jobWith("path", R"("RECORDER/x.mp3/")"), invalidEntry},
+      {jobWith("path", R"("RECORDER/./x.mp3")"), invalidEntry},
+      {jobWith("path", R"("RECORDER/../x.mp3")"), invalidEntry},
+      {jobWith("size", "-1"), invalidEntry},
+      {jobWith("status", R"("Pending")"), invalidEntry},
+      {jobWith("destination", R"("")"), invalidEntry},
+      {jobWith("md5", "\"" + good.sha256 + "\""), invalidEntry},
+      {jobWith("nextAttempt", R"("amanhã")"), "estado local inválido; preserve state.json antes de recuperar: "},
+      {jobWith("size", R"("1")"), "estado local inválido; preserve state.json antes de recuperar: "},
+      {"{not json", "estado local inválido; preserve state.json antes de recuperar: "},
+      {R"({"version":2})", "versão de estado não suportada: 2"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    WriteTestFile(dir.Join("state.json"), c.text);
+    auto store = OpenStore(dir.path());
+    ASSERT_FALSE(store.ok()) << c.text;
+    const std::string& message = store.error().Message();
+    if (c.message.back() == ' ') {
+      EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+      EXPECT_GT(message.size(), c.message.size());
+    } else {
+      EXPECT_EQ(message, c.message) << c.text;
+    }
+    EXPECT_EQ(ReadTestFile(dir.Join("state.json")), c.text);
+    EXPECT_EQ(entries(dir.path()), (std::vector<std::string>{"blobs", "state.json"}));
+  }
+}
+
+TEST(StoreTest, RecorderFileSuppliesConfigurationOnlyWithoutRegisteredRecorder) {
+  const std::string upperId(48, 'A');
+  struct Case {
+    std::string state;     // empty: no state.json
+    std::string recorder;  // empty: no recorder.json
+    bool ok;
+    std::string recorderId;
+  } cases[] = {
+      {"", R"({"recorderId":")" + upperId + R"(","destination":"/d","recorderName":"R"})", true, upperId},
+      {R"({"config":{"recorderId":""},"jobs":[]})", R"({"recorderId":")" + upperId + R"(","destination":"/d"})",
+       true, upperId},
+      {R"({"config":{"recorderId":"cafe","destination":"/x"}})", "garbage", true, "cafe"},
+      {"", R"({"recorderId":")" + upperId + R"(","destination":""})", false, ""},
+      {"", R"({"recorderId":"abc","destination":"/d"})", false, ""},
+      {"", "[1,2]", false, ""},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    if (!c.state.empty()) WriteTestFile(dir.Join("state.json"), c.state);
+    if (!c.recorder.empty()) WriteTestFile(dir.Join("recorder.json"), c.recorder);
+    auto store = OpenStore(dir.path());
+    ASSERT_EQ(store.ok(), c.ok) << c.recorder;
+    if (c.ok) {
+      EXPECT_EQ((*store)->Snapshot().config.recorderId, c.recorderId);
+    } else {
+      EXPECT_EQ(store.error().Message(), "cadastro do gravador inválido; preserve recorder.json");
+    }
+  }
+}
+
+TEST(StoreTest, FailedTransactionsChangeNothing) {
+  TempDir dir;
+  auto store = open(dir.path());
+  ASSERT_TRUE(store->Update([](State& s) {
+                     s.config.destination = "/first";
+                     return Error();
+                   })
+                  .ok());
+  std::string before = ReadTestFile(dir.Join("state.json"));
+
+  Error err = store->Update([](State& s) {
+    s.config.destination = "/second";
+    return Error::New("desisto");
+  });
+  EXPECT_EQ(err.Message(), "desisto");
+  EXPECT_EQ(store->Snapshot().config.destination, "/first");
+
+  // A write that cannot happen: a folder stands where the file would be renamed to.
+  TempDir other;
+  auto blocked = open(other.path());
+  base::WriteTestFile(other.Join("state.json/keep"), "x");
+  err = blocked->Update([](State& s) {
+    s.config.destination = "/third";
+    return Error();
+  });
+  EXPECT_TRUE(err.Has(EISDIR)) << err.Message();
+  EXPECT_EQ(blocked->Snapshot().config.destination, "");
+  EXPECT_EQ(entries(other.path()), (std::vector<std::string>{"blobs", "state.json"}));
+  EXPECT_EQ(ReadTestFile(dir.Join("state.json")), before);
+}
+
+TEST(StoreTest, SnapshotIsAPrivateCopy) {
+  TempDir dir;
+  auto store = open(dir.path());
+  State copy = store->Snapshot();
+  copy.jobs.push_back(makeJob("RECORDER/a.mp3", "a"));
+  copy.config.destination = "/changed";
+  EXPECT_TRUE(store->Snapshot().jobs.empty());
+  EXPECT_EQ(store->Snapshot().config.destination, "");
+}
+
+TEST(WritePrivateTest, WritesAtomicallyAndCleansUp) {
+  TempDir dir;
+  std::string path = dir.Join("panel.url");
+  ASSERT_TRUE(WritePrivate(path, "one").ok());
+  ASSERT_TRUE(WritePrivate(path, "two").ok());
+  EXPECT_EQ(ReadTestFile(path), "two");
+  EXPECT_EQ(base::Stat(path)->mode & 07777, 0600u);
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"panel.url"});
+
+  Error err = WritePrivate(dir.Join("missing/x"), "data");
+  EXPECT_TRUE(err.Has(ENOENT));
+  EXPECT_EQ(entries(dir.path()), std::vector<std::string>{"panel.url"});
+}
+
+TEST(RandomIDTest, FortyEightLowerHex) {
+  std::string id = RandomID();
+  EXPECT_EQ(id.size(), 48u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_NE(id, RandomID());
+}
+
+TEST(ScopeTest, InRecorder) {
+  struct Case {
+    const char* path;
+    bool in;
+  } cases[] = {
+      {"RECORDER/FOLDER/x.mp3", true}, {"recorder/x.mp3", true},  {"RECORDER", false},
+      {"RECORDER/", false},            {"MUSIC/x.mp3", false},    {"RECORDER/a:b.mp3", false},
+      {"/RECORDER/x.mp3", false},      {"RECORDER//x.mp3", false}, {"RECORDER/../x.mp3", false},
+      {"RECORDER\\x.mp3", false},      {"RECORDER/\xff.mp3", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(InRecorder(c.path), c.in) << c.path;
+}
+
+TEST(ScopeTest, ExcludedCountCountsEveryStatusOutsideRecorder) {
+  TempDir dir;
+  auto store = open(dir.path());
+  ASSERT_TRUE(store->Update([](State& s) {
+                     s.jobs.push_back(makeJob("MUSIC/a.mp3", "a", kStatusUploaded));
+                     s.jobs.push_back(makeJob("MUSIC/b.mp3", "b"));
+                     s.jobs.push_back(makeJob("RECORDER/c.mp3", "c"));
+                     return Error();
+                   })
+                  .ok());
+  EXPECT_EQ(store->ExcludedCount(), 0);
+  EXPECT_TRUE(store->InScope("MUSIC/b.mp3"));
+  ASSERT_TRUE(store->Update([](State& s) {
+                     s.config.recorderOnly = true;
+                     return Error();
+                   })
+                  .ok());
+  EXPECT_EQ(store->ExcludedCount(), 2);
+  EXPECT_FALSE(store->InScope("MUSIC/b.mp3"));
+  EXPECT_TRUE(store->InScope("RECORDER/c.mp3"));
+  EXPECT_EQ(store->Pending(), 1);
+}
+
+}  // namespace
+}  // namespace corvellan::syncer
