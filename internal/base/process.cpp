@@ -1,0 +1,193 @@
+#include "internal/base/process.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+#include "internal/base/files.h"
+
+extern char** environ;
+
+namespace corvellan::base {
+
+namespace {
+
+constexpr size_t kStderrLimit = 64 * 1024;
+
+// Closes every descriptor from `first` up in the child; only async-signal-safe calls.
+void closeInheritedDescriptors(int first) {
+#ifdef SYS_close_range
+  if (syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, 0U) == 0) return;
+#endif
+  long max = sysconf(_SC_OPEN_MAX);
+  if (max < 0 || max > 65536) max = 65536;
+  for (int fd = first; fd < max; ++fd) close(fd);
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  out.reserve(texts.size() + 1);
+  for (auto& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> Environ() {
+  std::vector<std::string> out;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) out.emplace_back(*e);
+  return out;
+}
+
+std::string ExecutablePath() {
+  char buffer[PATH_MAX];
+  ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
+  if (n <= 0) return "";
+  return std::string(buffer, static_cast<size_t>(n));
+}
+
+std::string LookPath(const std::string& name) {
+  auto executable = [](const std::string& p) {
+    struct stat st {};
+    return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode) && ::access(p.c_str(), X_OK) == 0;
+  };
+  if (name.find('/') != std::string::npos) return executable(name) ? name : "";
+  const char* path = std::getenv("PATH");
+  std::string dirs = path != nullptr ? path : "/usr/local/bin:/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string dir = dirs.substr(start, end - start);
+    if (dir.empty()) dir = ".";
+    std::string candidate = JoinPath(dir, name);
+    if (executable(candidate)) return candidate;
+    start = end + 1;
+  }
+  return "";
+}
+
+Result<ProcessOutput> RunProcess(const Context& ctx, const ProcessOptions& options) {
+  if (Error err = ctx.Err()) return err;
+  std::vector<std::string> argv{options.path};
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> env = options.env ? *options.env : Environ();
+  std::vector<char*> argvp = pointers(argv), envp = pointers(env);
+
+  int out[2], err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return Error::Sys(errno);
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    int saved = errno;
+    ::close(out[0]);
+    ::close(out[1]);
+    return Error::Sys(saved);
+  }
+  // A pipe that reports the exec failure of the child: closed by a successful exec.
+  int status_pipe[2];
+  if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
+    int saved = errno;
+    for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+    return Error::Sys(saved);
+  }
+  int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    if (null_fd >= 0) ::dup2(null_fd, 0);
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    // The status pipe moves to descriptor 3 and closes itself on a successful exec; everything above it
+    // goes now.
+    ::dup2(status_pipe[1], 3);
+    ::fcntl(3, F_SETFD, FD_CLOEXEC);
+    closeInheritedDescriptors(4);
+    ::execve(argvp[0], argvp.data(), envp.data());
+    int saved = errno;
+    (void)!::write(3, &saved, sizeof saved);
+    ::_exit(127);
+  }
+  int fork_errno = errno;
+  if (null_fd >= 0) ::close(null_fd);
+  ::close(out[1]);
+  ::close(err[1]);
+  ::close(status_pipe[1]);
+  if (pid < 0) {
+    for (int fd : {out[0], err[0], status_pipe[0]}) ::close(fd);
+    return Error::Wrap("fork/exec " + options.path, Error::Sys(fork_errno));
+  }
+
+  ProcessOutput output;
+  bool killed_by_us = false, overflow = false;
+  pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+  int open_count = 2;
+  char buffer[65536];
+  auto kill_child = [&] {
+    if (!killed_by_us) {
+      ::kill(-pid, SIGKILL);
+      ::kill(pid, SIGKILL);
+      killed_by_us = true;
+    }
+  };
+  while (open_count > 0) {
+    if (ctx.Done()) kill_child();
+    int ready = ::poll(fds, 2, 100);
+    if (ready < 0 && errno != EINTR) break;
+    for (auto& p : fds) {
+      if (p.fd < 0 || (p.revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
+      ssize_t n = ::read(p.fd, buffer, sizeof buffer);
+      if (n <= 0) {
+        if (n < 0 && errno == EINTR) continue;
+        ::close(p.fd);
+        p.fd = -1;
+        --open_count;
+        continue;
+      }
+      if (p.fd == out[0]) {
+        if (output.out.size() + static_cast<size_t>(n) > options.max_output) {
+          overflow = true;
+          kill_child();
+        } else {
+          output.out.append(buffer, static_cast<size_t>(n));
+        }
+      } else if (options.keep_stderr && output.err.size() < kStderrLimit) {
+        output.err.append(buffer, std::min(static_cast<size_t>(n), kStderrLimit - output.err.size()));
+      }
+    }
+  }
+  for (auto& p : fds) {
+    if (p.fd >= 0) ::close(p.fd);
+  }
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  int exec_errno = 0;
+  ssize_t got = ::read(status_pipe[0], &exec_errno, sizeof exec_errno);
+  ::close(status_pipe[0]);
+  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+    return Error::Wrap("fork/exec " + options.path, Error::Sys(exec_errno));
+  }
+  if (overflow) return Error::New("output too large");
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    const char* name = sig == SIGKILL ? "killed" : strsignal(sig);
+    return Error::New(std::string("signal: ") + (name != nullptr ? name : "unknown"));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    return Error::New("exit status " + std::to_string(WEXITSTATUS(status)));
+  }
+  if (killed_by_us) return Error::New("signal: killed");
+  return output;
+}
+
+}  // namespace corvellan::base
