@@ -8,8 +8,14 @@
 // A failed exchange returns an error that keeps what classification needs: the libcurl result code
 // (detail "curl"), the system error number (as the error's number), the TLS verification result (detail
 // "tls_verify", only when the peer's certificate was refused), the proxy's CONNECT reply status (detail
-// "proxy_status"), whether a proxy was in use (detail "proxy" = 1), and a cancelled context or deadline
-// as a tagged cause.
+// "proxy_status"), whether a proxy was in use (detail "proxy" = 1), the OpenSSL reason code found in
+// libcurl's text (detail "tls_reason", for example SSL_R_WRONG_VERSION_NUMBER), and a cancelled context or
+// a deadline (the context's or the request's own limit) as a tagged cause. A failure to reach the proxy, or
+// a tunnel the proxy refused, says "proxyconnect" in its text. A host-name mismatch found by libcurl's own
+// check is reported as tls_verify X509_V_ERR_HOSTNAME_MISMATCH. The text reads "METHOD address: what
+// happened", the address without credentials, query or fragment; beneath it lies the system error, the
+// context's reason, or else an error tagged kHttp. Errors of on_headers, sink or the body file come back as
+// they are. Header names must be tokens, and Content-Type among `headers` is refused.
 #pragma once
 
 #include <chrono>
@@ -87,5 +93,10 @@ std::shared_ptr<Client> NewClient(ClientOptions options = {});
 
 // True when the header value may be sent as it is (no CR, LF or NUL).
 bool SafeHeaderValue(std::string_view value);
+
+// The proxy the client uses for that address, from the environment ("https_proxy" or "http_proxy" by the
+// address's scheme, then the upper-case names; "no_proxy"/"NO_PROXY" lists hosts, domains, IP addresses,
+// CIDR blocks or "*" to reach directly); empty for a direct connection, always for loopback addresses.
+std::string ProxyFromEnvironment(std::string_view url);
 
 }  // namespace corvellan::base::http
