@@ -1,29 +1,504 @@
 #include "internal/syncer/staging.h"
 
 #include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstring>
+#include <initializer_list>
+#include <memory>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
 
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
+#include "internal/base/time.h"
+#include "internal/syncer/context_reader.h"
 
 namespace corvellan::syncer {
+
+namespace {
+
+// Recorder files are opened without following a link in the last element: the scan only hands over regular
+// files, and a file swapped for a link in the meantime must not lead the read elsewhere.
+constexpr int kSourceFlags = O_RDONLY | O_NOFOLLOW;
+
+std::mutex hookMu;
+ReadHook readHook;
+
+ReadHook currentHook() {
+  std::lock_guard lock(hookMu);
+  return readHook;
+}
+
+int64_t nanos(const base::FileInfo& info) { return info.mtime_sec * 1000000000 + info.mtime_nsec; }
+
+bool sameFile(const base::FileInfo& a, const base::FileInfo& b) { return a.dev == b.dev && a.ino == b.ino; }
+
+std::string localDate(const base::FileInfo& info) { return info.ModTime().Local().Date(); }
+
+// The temporary copy of one staging in the blob folder. Its name goes with the object on every path unless
+// it was moved into place.
+class partCopy {
+ public:
+  static Result<partCopy> Create(const std::string& dir) {
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      uint64_t n = 0;
+      std::string random = base::RandomBytes(sizeof n);
+      std::memcpy(&n, random.data(), sizeof n);
+      std::string path = base::JoinPath(dir, ".part-" + std::to_string(n));
+      auto file = base::File::CreateExclusive(path, 0600);
+      if (!file.ok()) {
+        if (file.error().Has(EEXIST)) continue;
+        return file.error();
+      }
+      partCopy part;
+      part.file_ = std::move(*file);
+      part.path_ = std::move(path);
+      return part;
+    }
+    return Error::Path("open", base::JoinPath(dir, ".part-"), EEXIST);
+  }
+
+  partCopy() = default;
+  partCopy(partCopy&& other) noexcept : file_(std::move(other.file_)), path_(std::exchange(other.path_, {})) {}
+  partCopy& operator=(partCopy&&) = delete;
+  ~partCopy() {
+    (void)file_.Close();
+    if (!path_.empty()) ::unlink(path_.c_str());
+  }
+
+  base::File& file() { return file_; }
+  const std::string& path() const { return path_; }
+
+  Error MoveTo(const std::string& target) {
+    if (Error err = base::Rename(path_, target)) return err;
+    path_.clear();
+    return {};
+  }
+
+ private:
+  base::File file_;
+  std::string path_;
+};
+
+// Digests computed on threads of their own, one per digest, from the buffers the caller reads into. Hashing
+// dominates the cost of a copy or a check, and SHA-256 and MD5 each run on one core only: side by side, and
+// beside the reads and writes, a copy costs about what the slower digest costs alone. The chunks pass
+// through a small ring of slots, and a slot is filled again only after every digest took it in, so memory
+// does not grow with the file.
+class digestPipeline {
+ public:
+  static constexpr size_t kChunk = 256 * 1024;
+  static constexpr size_t kSlots = 8;
+  using Algorithm = base::Digest::Algorithm;
+
+  explicit digestPipeline(std::initializer_list<Algorithm> algorithms) {
+    for (Algorithm a : algorithms) workers_.push_back(std::make_unique<worker>(a));
+    for (auto& slot : slots_) slot.data.resize(kChunk);
+    try {
+      for (auto& w : workers_) w->thread = std::thread([this, w = w.get()] { run(*w); });
+    } catch (const std::system_error&) {
+      // No thread to spare: hash on the caller's thread instead, which is slower but just as correct.
+      stopWorkers();
+      inline_ = true;
+    }
+  }
+
+  ~digestPipeline() { stopWorkers(); }
+
+  digestPipeline(const digestPipeline&) = delete;
+  digestPipeline& operator=(const digestPipeline&) = delete;
+
+  // The slot for the next chunk, once every digest is done with what it held before.
+  char* Acquire() {
+    std::unique_lock lock(mu_);
+    space_.wait(lock, [this] { return published_ - slowest() < kSlots; });
+    return slots_[published_ % kSlots].data.data();
+  }
+
+  // Hands the first `n` bytes of the acquired slot to every digest.
+  void Publish(size_t n) {
+    Slot& slot = slots_[published_ % kSlots];
+    if (inline_) {
+      for (auto& w : workers_) w->digest.Update(slot.data.data(), n);
+      return;
+    }
+    {
+      std::lock_guard lock(mu_);
+      slot.size = n;
+      ++published_;
+    }
+    data_.notify_all();
+  }
+
+  // Waits until every digest took in every chunk; returns them in lower-case hexadecimal, in the order of
+  // the constructor's list.
+  std::vector<std::string> Finish() {
+    std::unique_lock lock(mu_);
+    space_.wait(lock, [this] { return slowest() == published_; });
+    std::vector<std::string> out;
+    for (auto& w : workers_) out.push_back(w->digest.FinishHex());
+    return out;
+  }
+
+ private:
+  struct Slot {
+    std::vector<char> data;
+    size_t size = 0;
+  };
+  struct worker {
+    explicit worker(Algorithm a) : digest(a) {}
+    base::Digest digest;
+    uint64_t consumed = 0;
+    std::thread thread;
+  };
+
+  uint64_t slowest() const {
+    uint64_t low = published_;
+    for (auto& w : workers_) low = std::min(low, w->consumed);
+    return low;
+  }
+
+  void run(worker& w) {
+    std::unique_lock lock(mu_);
+    for (;;) {
+      data_.wait(lock, [&] { return stop_ || w.consumed < published_; });
+      if (stop_) return;
+      const Slot& slot = slots_[w.consumed % kSlots];
+      lock.unlock();
+      w.digest.Update(slot.data.data(), slot.size);
+      lock.lock();
+      ++w.consumed;
+      space_.notify_one();
+    }
+  }
+
+  void stopWorkers() {
+    {
+      std::lock_guard lock(mu_);
+      stop_ = true;
+    }
+    data_.notify_all();
+    for (auto& w : workers_) {
+      if (w->thread.joinable()) w->thread.join();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable data_;   // a chunk was published, or the workers are to stop
+  std::condition_variable space_;  // a digest took in a chunk
+  std::array<Slot, kSlots> slots_;
+  std::vector<std::unique_ptr<worker>> workers_;
+  uint64_t published_ = 0;
+  bool stop_ = false;
+  bool inline_ = false;
+};
+
+struct copied {
+  int64_t size = 0;
+  std::string sha256, md5;
+};
+
+// Copies `source` from its current position to `target`, one read feeding the file and both digests.
+Result<copied> copyInto(const base::Context& ctx, base::File& source, const std::string& path, base::File& target) {
+  const ReadHook hook = currentHook();
+  copied out;
+  digestPipeline digests({base::Digest::Algorithm::kSha256, base::Digest::Algorithm::kMd5});
+  contextReader reader(ctx, source);
+  for (;;) {
+    char* buffer = digests.Acquire();
+    auto n = reader.Read(buffer, digestPipeline::kChunk);
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    if (Error err = target.WriteAll(std::string_view(buffer, *n))) return err;
+    digests.Publish(*n);
+    out.size += static_cast<int64_t>(*n);
+    if (hook) hook(ReadStep::kCopy, path, out.size);
+  }
+  auto hex = digests.Finish();
+  out.sha256 = std::move(hex[0]);
+  out.md5 = std::move(hex[1]);
+  return out;
+}
+
+// The full SHA-256 of a recording whose path already has a job, with the source checked before and after.
+Result<std::string> fullHash(const base::Context& ctx, const std::string& path) {
+  auto file = base::File::Open(path, kSourceFlags);
+  if (!file.ok()) return file.error();
+  auto before = file->Stat();
+  if (!before.ok()) return before.error();
+  const ReadHook hook = currentHook();
+  base::Digest sha(base::Digest::Algorithm::kSha256);
+  contextReader reader(ctx, *file);
+  int64_t total = 0;
+  auto read = drainReader(reader, [&](std::string_view chunk) {
+    sha.Update(chunk);
+    total += static_cast<int64_t>(chunk.size());
+    if (hook) hook(ReadStep::kFullHash, path, total);
+    return Error();
+  });
+  if (!read.ok()) return read.error();
+  auto after = base::Stat(path);
+  if (!after.ok()) return after.error();
+  if (!sameFile(*before, *after) || total != before->size || total != after->size ||
+      nanos(*before) != nanos(*after)) {
+    return Error::Tagged(base::Tag::kFileChanged, std::string(kHashChanged));
+  }
+  return sha.FinishHex();
+}
+
+}  // namespace
+
+void SetReadHookForTesting(ReadHook hook) {
+  std::lock_guard lock(hookMu);
+  readHook = std::move(hook);
+}
+
+std::string jobID(std::string_view recorderId, std::string_view rel, std::string_view sha256,
+                  std::string_view destination) {
+  std::string text;
+  text.reserve(recorderId.size() + rel.size() + sha256.size() + destination.size() + 3);
+  text.append(recorderId).push_back('\0');
+  text.append(rel).push_back('\0');
+  text.append(sha256).push_back('\0');
+  text.append(destination);
+  return base::Sha256Hex(text);
+}
+
+Result<bool> stageAndRecord(const base::Context& ctx, Store& store, const std::string& path, const std::string& rel,
+                            const Config& config, const std::string& fingerprint, bool thorough) {
+  // The decision, the copy, the move into place and the job are one step for every other writer of blobs.
+  std::lock_guard blobLock(store.BlobMutex());
+
+  auto known = knownRecording(ctx, store, path, rel, config, fingerprint, thorough);
+  if (!known.ok()) return known.error();
+  if (*known) {
+    auto info = base::Stat(path);
+    if (!info.ok()) return info.error();
+    auto lacksDate = [&](const Job& job) {
+      return job.path == rel && job.recorderId == config.recorderId && job.fileDate.empty();
+    };
+    State snapshot = store.Snapshot();
+    if (std::any_of(snapshot.jobs.begin(), snapshot.jobs.end(), lacksDate)) {
+      const std::string date = localDate(*info);
+      Error err = store.Update([&](State& state) {
+        for (Job& job : state.jobs) {
+          if (lacksDate(job)) job.fileDate = date;
+        }
+        return Error();
+      });
+      if (err) return err;
+    }
+    return false;
+  }
+
+  auto job = stage(ctx, store, path, rel, config);
+  if (!job.ok()) return job.error();
+  job->recorderId = config.recorderId;
+  job->sourceFingerprint = fingerprint;
+
+  bool appended = false;
+  Error err = store.Update([&](State& state) {
+    appended = false;
+    for (Job& existing : state.jobs) {
+      if (existing.id == job->id) {
+        // The job was there and only its blob had to be made again.
+        existing.recorderId = job->recorderId;
+        existing.sourceFingerprint = job->sourceFingerprint;
+        return Error();
+      }
+    }
+    state.jobs.push_back(*job);
+    appended = true;
+    return Error();
+  });
+  // On failure the blob stays where it is: the next attempt verifies and reuses it.
+  if (err) return err;
+
+  // The job that needed this blob may have become final meanwhile.
+  cleanupBlobLocked(store, job->sha256);
+  return appended;
+}
+
+Result<bool> knownRecording(const base::Context& ctx, Store& store, const std::string& path, const std::string& rel,
+                            const Config& config, const std::string& fingerprint, bool thorough) {
+  const State snapshot = store.Snapshot();
+  bool fullCheck = false;
+  for (const Job& job : snapshot.jobs) {
+    if (job.path != rel || job.destination != config.destination) continue;
+    if (thorough || job.recorderId != config.recorderId || job.sourceFingerprint != fingerprint) {
+      fullCheck = true;
+      continue;
+    }
+    // A final job is recognised without touching its blob, which may be long gone.
+    if (job.Completed()) return true;
+    if (VerifyFile(store.Blob(job.sha256), job).ok()) return true;
+    fullCheck = true;
+  }
+  // No job has this path and destination: a new recording, and the file is not read here.
+  if (!fullCheck) return false;
+
+  auto sha = fullHash(ctx, path);
+  if (!sha.ok()) return sha.error();
+  const std::string id = jobID(config.recorderId, rel, *sha, config.destination);
+  auto match = std::find_if(snapshot.jobs.begin(), snapshot.jobs.end(), [&](const Job& job) { return job.id == id; });
+  if (match == snapshot.jobs.end()) return false;
+
+  if (match->sourceFingerprint != fingerprint) {
+    Error err = store.Update([&](State& state) {
+      for (Job& job : state.jobs) {
+        if (job.id != id) continue;
+        job.sourceFingerprint = fingerprint;
+        job.recorderId = config.recorderId;
+      }
+      return Error();
+    });
+    if (err) return err;
+  }
+  if (match->Completed() || VerifyFile(store.Blob(match->sha256), *match).ok()) return true;
+
+  // The recorder still holds exactly this content, so the damaged or missing blob is made again from it;
+  // the job stays the same.
+  if (Error err = base::RemoveIfExists(store.Blob(match->sha256))) return err;
+  return false;
+}
+
+Result<Job> stage(const base::Context& ctx, Store& store, const std::string& path, const std::string& rel,
+                  const Config& config) {
+  auto source = base::File::Open(path, kSourceFlags);
+  if (!source.ok()) return source.error();
+  auto before = source->Stat();
+  if (!before.ok()) return before.error();
+
+  const std::string blobs = base::JoinPath(store.Dir(), "blobs");
+  auto part = partCopy::Create(blobs);
+  if (!part.ok()) return part.error();
+
+  auto copy = copyInto(ctx, *source, path, part->file());
+  if (!copy.ok()) return copy.error();
+  const int64_t copied = copy->size;
+
+  // The flush waits on the disk and the read-back on the processor, so they run side by side; the outcome
+  // is judged in the order of a flush followed by the checks, and nothing counts before both are done.
+  Error syncErr;
+  std::thread flusher;
+  try {
+    flusher = std::thread([&] { syncErr = part->file().Sync(); });
+  } catch (const std::system_error&) {
+    syncErr = part->file().Sync();
+  }
+  auto after = base::Stat(path);
+  const bool changed = after.ok() && (!sameFile(*before, *after) || copied != before->size ||
+                                      after->size != before->size || nanos(*before) != nanos(*after));
+  Job job;
+  job.path = rel;
+  job.sha256 = std::move(copy->sha256);
+  job.md5 = std::move(copy->md5);
+  job.size = copied;
+  job.fileDate = localDate(*before);
+  job.destination = config.destination;
+  job.status = std::string(kStatusPending);
+  Error verifyErr;
+  if (after.ok() && !changed) verifyErr = VerifyFile(part->path(), job);
+  if (flusher.joinable()) flusher.join();
+  if (syncErr) return syncErr;
+  if (Error err = part->file().Close()) return err;
+  if (!after.ok()) return after.error();
+  if (changed) return Error::Tagged(base::Tag::kFileChanged, std::string(kCopyChanged));
+  if (verifyErr) return verifyErr;
+  job.id = jobID(config.recorderId, rel, job.sha256, config.destination);
+
+  const std::string target = store.Blob(job.sha256);
+  auto existing = base::Lstat(target);
+  if (existing.ok()) {
+    // An equal blob is shared; one that fails is kept for diagnosis, and so is this recording's source.
+    if (Error err = VerifyFile(target, job)) return err;
+  } else if (existing.error().Has(ENOENT)) {
+    if (Error err = part->MoveTo(target)) return err;
+  } else {
+    return existing.error();
+  }
+  (void)base::SyncDir(blobs);
+  return job;
+}
+
+Result<std::string> sampleFingerprint(const base::Context& ctx, const std::string& path) {
+  auto file = base::File::Open(path, kSourceFlags);
+  if (!file.ok()) return file.error();
+  auto before = file->Stat();
+  if (!before.ok()) return before.error();
+  if (const ReadHook hook = currentHook()) hook(ReadStep::kFingerprint, path, 0);
+
+  base::Digest sha(base::Digest::Algorithm::kSha256);
+  const int64_t size = before->size;
+  if (size <= kWholeFingerprintLimit) {
+    contextReader reader(ctx, *file);
+    auto read = drainReader(reader, [&](std::string_view chunk) {
+      sha.Update(chunk);
+      return Error();
+    });
+    if (!read.ok()) return read.error();
+  } else {
+    std::vector<char> buffer(kSampleSize);
+    for (int64_t offset : {int64_t{0}, size / 2 - kSampleSize / 2, size - kSampleSize}) {
+      int64_t position = offset;
+      contextReader reader(ctx, [&](void* out, size_t n) {
+        auto got = file->ReadAt(out, n, position);
+        if (got.ok()) position += static_cast<int64_t>(*got);
+        return got;
+      });
+      size_t filled = 0;
+      while (filled < buffer.size()) {
+        auto n = reader.Read(buffer.data() + filled, buffer.size() - filled);
+        if (!n.ok()) return n.error();
+        if (*n == 0) return Error::New("read " + path + ": unexpected end of file");
+        filled += *n;
+      }
+      sha.Update(buffer.data(), buffer.size());
+    }
+  }
+
+  auto after = base::Stat(path);
+  if (!after.ok()) return after.error();
+  if (!before->SameVersion(*after)) return Error::Tagged(base::Tag::kFileChanged, std::string(kFingerprintChanged));
+  return std::to_string(size) + ":" + std::to_string(nanos(*before)) + ":" + sha.FinishHex();
+}
 
 Error VerifyFile(const std::string& path, const Job& job) {
   auto file = base::File::Open(path, O_RDONLY);
   if (!file.ok()) return file.error();
-  base::Digest sha(base::Digest::Algorithm::kSha256);
-  std::string buffer(1 << 16, '\0');
+  // Plain reads, never cut short by a cancellation; the hashing runs beside them.
+  digestPipeline sha({base::Digest::Algorithm::kSha256});
   int64_t total = 0;
   for (;;) {
-    auto n = file->Read(buffer.data(), buffer.size());
+    char* buffer = sha.Acquire();
+    auto n = file->Read(buffer, digestPipeline::kChunk);
     if (!n.ok()) return n.error();
     if (*n == 0) break;
-    sha.Update(buffer.data(), *n);
+    sha.Publish(*n);
     total += static_cast<int64_t>(*n);
   }
-  if (total != job.size || sha.FinishHex() != job.sha256) {
-    return Error::New("a cópia local falhou na verificação; ela foi mantida para diagnóstico");
-  }
+  if (total != job.size || sha.Finish()[0] != job.sha256) return Error::New(std::string(kVerifyFailed));
   return {};
+}
+
+void cleanupBlob(Store& store, const std::string& sha256) {
+  std::lock_guard blobLock(store.BlobMutex());
+  cleanupBlobLocked(store, sha256);
+}
+
+void cleanupBlobLocked(Store& store, const std::string& sha256) {
+  const State snapshot = store.Snapshot();
+  for (const Job& job : snapshot.jobs) {
+    if (job.sha256 == sha256 && !job.Completed()) return;
+  }
+  (void)base::RemoveIfExists(store.Blob(sha256));
 }
 
 }  // namespace corvellan::syncer
