@@ -1,5 +1,7 @@
 #include "internal/base/time.h"
 
+#include <climits>
+#include <cstdint>
 #include <ctime>
 
 namespace corvellan::base {
@@ -91,7 +93,12 @@ Time Time::Add(std::chrono::nanoseconds d) const {
 }
 
 std::chrono::nanoseconds Time::Sub(const Time& other) const {
-  return std::chrono::nanoseconds((seconds_ - other.seconds_) * 1000000000 + (nanos_ - other.nanos_));
+  // Saturates instead of overflowing: the zero time of year 1 lies further from now than 292 years.
+  constexpr int64_t kMaxSeconds = INT64_MAX / 1000000000 - 1;
+  int64_t seconds = seconds_ - other.seconds_;
+  if (seconds > kMaxSeconds) return std::chrono::nanoseconds(INT64_MAX);
+  if (seconds < -kMaxSeconds) return std::chrono::nanoseconds(INT64_MIN);
+  return std::chrono::nanoseconds(seconds * 1000000000 + (nanos_ - other.nanos_));
 }
 
 std::chrono::system_clock::time_point Time::ToSystem() const {

@@ -52,6 +52,8 @@ TEST(TimeTest, ArithmeticAndOrder) {
   EXPECT_EQ(later.Sub(t), std::chrono::milliseconds(200));
   EXPECT_EQ(t.Add(std::chrono::seconds(-1)).Unix(), 99);
   EXPECT_EQ(Time::FromUnix(0).Date(), "1970-01-01");
+  EXPECT_EQ(Time::NowUTC().Sub(Time()), std::chrono::nanoseconds::max());
+  EXPECT_EQ(Time().Sub(Time::NowUTC()), std::chrono::nanoseconds::min());
 }
 
 }  // namespace
