@@ -86,11 +86,13 @@ class [[nodiscard]] Result {
   const Error& error() const { return error_; }
   T& value() & { return *value_; }
   const T& value() const& { return *value_; }
-  T&& value() && { return std::move(*value_); }
+  // A temporary result gives its value away by value, so `for (x : *Make())` never reads a dead object.
+  T value() && { return std::move(*value_); }
   T* operator->() { return &*value_; }
   const T* operator->() const { return &*value_; }
   T& operator*() & { return *value_; }
   const T& operator*() const& { return *value_; }
+  T operator*() && { return std::move(*value_); }
 
  private:
   std::optional<T> value_;
