@@ -1,0 +1,199 @@
+// The client of the library site: the site address and destination texts, the one request routine every
+// exchange goes through, device pairing and the stored session, and resumable uploads of recordings.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "internal/base/context.h"
+#include "internal/base/error.h"
+#include "internal/base/http.h"
+#include "internal/base/json.h"
+#include "internal/base/time.h"
+#include "internal/syncer/store.h"
+#include "internal/syncer/vault.h"
+
+namespace corvellan::diagnostics {
+class Log;
+}  // namespace corvellan::diagnostics
+
+namespace corvellan::syncer {
+
+inline constexpr std::string_view kDefaultSiteFolder = "Shiurim";
+// Upload chunks: large enough to keep the number of exchanges small, small enough that one fits in the
+// exchange's time limit on a slow connection.
+inline constexpr int64_t kSiteChunkSize = 8388608;
+// The most of a reply body the client keeps; anything longer is not a reply of the site.
+inline constexpr size_t kSiteReplyLimit = 1048576;
+// The limit of one exchange, connecting and reading the reply included.
+inline constexpr std::chrono::seconds kSiteTimeout{300};
+// Lengths (in bytes) of what the site hands out.
+inline constexpr size_t kSiteIDLength = 48;
+inline constexpr size_t kSiteTokenLength = 48;
+
+// A recording or podcast episode as the site describes it.
+struct SiteItem {
+  std::string id;
+  std::string sha256;
+  int64_t size = 0;
+  std::string folder;
+  std::string title;
+  std::string filename;
+  std::string desiredFilename;
+  int64_t revision = 0;
+  bool needsFileDate = false;
+  std::string recordedDate;
+  std::string recordedDateSource;
+};
+
+// Reads the members of a reply object into `item`; members the reply leaves out keep their values.
+Error decodeSiteItem(const base::json::Value& value, SiteItem* item);
+
+// The pending device pairing, in memory only.
+struct sitePair {
+  std::string ID;
+  std::string Secret;
+  std::string Origin;
+  base::Time Expires;
+};
+
+// The site session as it is stored in the vault's token.
+struct siteSession {
+  std::string siteToken;
+  base::Time expires;
+  // Absent means allowed; kept apart from false so that what the site said survives a round trip.
+  std::optional<bool> uploadAllowed;
+};
+
+std::string encodeSiteSession(const siteSession& session);
+Result<siteSession> decodeSiteSession(std::string_view token);
+
+// The site's answer to every call of an upload. One record is filled by every reply of an attempt.
+struct siteReceipt {
+  SiteItem item;
+  bool verified = false;
+  bool removed = false;
+  std::string uploadId;
+  int64_t offset = 0;
+};
+
+Error decodeSiteReceipt(const base::json::Value& value, siteReceipt* receipt);
+
+// The error of a recording that the site's administrator removed; recognised through any wrapping by its
+// tag (base::Tag::kRemovedBySite), so the queue can finish the job instead of sending it again.
+const Error& errRemovedBySite();
+bool removedBySite(const Error& err);
+
+// A request body: bytes in memory, or a byte range of a file that is streamed and never read whole.
+struct SiteBody {
+  std::string bytes;
+  std::optional<base::http::Request::FileRange> file;
+
+  int64_t size() const { return file ? file->length : static_cast<int64_t>(bytes.size()); }
+};
+
+using SiteHeaders = std::map<std::string, std::string>;
+// Fills a value from a decoded reply, following the JSON reading rules; its error counts as an undecodable
+// reply.
+using SiteDecoder = std::function<Error(const base::json::Value&)>;
+
+// A site destination text taken apart.
+struct SiteDestination {
+  std::string origin;  // scheme "://" host, as written in the text
+  std::string folder;  // unescaped, relative
+};
+
+// The inverse of SiteRemote::Destination.
+Result<SiteDestination> splitSiteDestination(std::string_view destination);
+
+// An absolute URL taken apart, as the site client reads addresses: the scheme folded to lower case, the host
+// and port kept exactly as written.
+struct siteURL {
+  std::string scheme;
+  bool hasAuthority = false;
+  bool hasUser = false;
+  std::string host;      // host and port as written, IPv6 in brackets
+  std::string hostname;  // host without port or brackets
+  std::string rawPath;   // as written
+  std::string path;      // unescaped
+  bool hasQuery = false;
+  bool hasFragment = false;
+};
+
+// Fails on control characters anywhere, a bad escape in the path or a malformed host or port.
+Result<siteURL> parseSiteURL(std::string_view text);
+
+// A relative "/"-separated folder of 1 to 500 bytes without empty, "." or ".." segments, and without
+// backslash, ":", CR, LF or NUL.
+bool safeRelative(std::string_view path);
+
+// The diagnostics operation of a request path.
+std::string_view siteOperation(std::string_view path);
+
+class SiteRemote {
+ public:
+  // Filled once by the shell before any other thread uses the client, never changed afterwards.
+  bool Remember = false;
+  std::shared_ptr<diagnostics::Log> Diagnostics;
+  std::shared_ptr<syncer::Vault> Vault;
+  // Exchanges use this client when set; every request still asks for the 300-second limit, which a client
+  // may change (tests use that to shorten it).
+  std::shared_ptr<base::http::Client> Client;
+  bool AllowLoopback = false;
+  // The clock of pairing and session lifetimes; tests move it.
+  std::function<base::Time()> Now = base::Time::Now;
+
+  // The site address, normalized; the stored address is unchanged on failure.
+  Error SetEndpoint(std::string_view raw);
+  std::string Endpoint();
+  // "site:" + the current address + "/" + the folder, percent-encoded as a URL path.
+  Result<std::string> Destination(std::string_view folder);
+
+  // Pairing and session.
+  Result<bool> Check(const base::Context& ctx);
+  Result<std::string> StartPairing(const base::Context& ctx, std::string_view address);
+  Result<bool> PollPairing(const base::Context& ctx);
+  bool Connected();
+  bool UploadAllowed();
+  void Revoke(const base::Context& ctx);
+
+  // Delivers one job; returns the job's path, or errRemovedBySite when the site's administrator removed the
+  // recording.
+  Result<std::string> Upload(const base::Context& ctx, Store& store, const Job& job);
+
+  // The parts below are for the site client's own files (names, podcasts, release notice) and their tests.
+
+  Result<std::string> normalize(std::string_view raw) const;
+  // One exchange. `path` is everything after the address, query included, already escaped. A negative
+  // `contentLength` declares no length; otherwise it must be the body's length.
+  Result<std::string> request(const base::Context& ctx, const std::string& endpoint, const std::string& method,
+                              const std::string& path, const SiteBody* body, int64_t contentLength, bool auth,
+                              const SiteHeaders& headers);
+  // A JSON exchange: `in` (may be null) is the body, the reply is handed to `out` (may be empty).
+  Error json(const base::Context& ctx, const std::string& endpoint, const std::string& method,
+             const std::string& path, const base::json::Value* in, const SiteDecoder& out, bool auth);
+  // The bearer token of the stored session for `endpoint`, or why there is none.
+  Result<std::string> credentials(const std::string& endpoint);
+
+ private:
+  Result<std::string> credentialsLocked(const std::string& endpoint);
+  // The 401 wipe: forgets the stored session when the refused request carried its token.
+  void wipeRefused(const std::string& token);
+  // Records one event, when there is a log.
+  void record(std::string_view operation, std::string_view kind, long status, int64_t durationMs,
+              std::string requestId);
+
+  std::mutex mu;  // guards the three fields below
+  std::string endpoint;
+  std::optional<sitePair> pair;
+  bool invalidated = false;
+};
+
+}  // namespace corvellan::syncer
