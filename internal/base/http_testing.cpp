@@ -117,7 +117,7 @@ std::string ReadHead(const std::function<long(char*, size_t)>& read) {
 
 }  // namespace
 
-Cert MakeCert(const CertSpec& spec, const Cert* issuer) {
+Cert MakeCert(const CertOptions& options, const Cert* issuer) {
   EVP_PKEY* key = EVP_EC_gen("P-256");
   if (key == nullptr) Die("key generation");
   X509* cert = X509_new();
@@ -128,12 +128,12 @@ Cert MakeCert(const CertSpec& spec, const Cert* issuer) {
   BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert));
   BN_free(bn);
-  X509_gmtime_adj(X509_getm_notBefore(cert), spec.not_before);
-  X509_gmtime_adj(X509_getm_notAfter(cert), spec.not_after);
+  X509_gmtime_adj(X509_getm_notBefore(cert), options.not_before);
+  X509_gmtime_adj(X509_getm_notAfter(cert), options.not_after);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(spec.common_name.c_str()), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(options.common_name.c_str()), -1, -1, 0);
 
   X509* issuer_cert = cert;
   EVP_PKEY* issuer_key = key;
@@ -142,18 +142,18 @@ Cert MakeCert(const CertSpec& spec, const Cert* issuer) {
     issuer_key = ReadKey(issuer->key_pem);
   }
   X509_set_issuer_name(cert, X509_get_subject_name(issuer_cert));
-  if (spec.is_ca) {
+  if (options.is_ca) {
     AddExtension(cert, issuer_cert, NID_basic_constraints, "critical,CA:TRUE");
     AddExtension(cert, issuer_cert, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
     AddExtension(cert, issuer_cert, NID_basic_constraints, "critical,CA:FALSE");
     AddExtension(cert, issuer_cert, NID_key_usage, "critical,digitalSignature");
-    AddExtension(cert, issuer_cert, NID_ext_key_usage, spec.extended_key_usage);
+    AddExtension(cert, issuer_cert, NID_ext_key_usage, options.extended_key_usage);
   }
   AddExtension(cert, issuer_cert, NID_subject_key_identifier, "hash");
   std::string alt;
-  for (const auto& dns : spec.dns_names) alt += (alt.empty() ? "" : ",") + std::string("DNS:") + dns;
-  for (const auto& ip : spec.ip_addresses) alt += (alt.empty() ? "" : ",") + std::string("IP:") + ip;
+  for (const auto& dns : options.dns_names) alt += (alt.empty() ? "" : ",") + std::string("DNS:") + dns;
+  for (const auto& ip : options.ip_addresses) alt += (alt.empty() ? "" : ",") + std::string("IP:") + ip;
   if (!alt.empty()) AddExtension(cert, issuer_cert, NID_subject_alt_name, alt);
   if (X509_sign(cert, issuer_key, EVP_sha256()) == 0) Die("sign certificate");
 

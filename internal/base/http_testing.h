@@ -17,7 +17,7 @@ struct Cert {
   std::string key_pem;
 };
 
-struct CertSpec {
+struct CertOptions {
   std::string common_name = "localhost";
   std::vector<std::string> dns_names = {"localhost"};
   std::vector<std::string> ip_addresses = {"127.0.0.1"};
@@ -30,7 +30,7 @@ struct CertSpec {
 };
 
 // Makes a certificate signed by `issuer`, or self-signed when it is null. Aborts on failure.
-Cert MakeCert(const CertSpec& spec, const Cert* issuer = nullptr);
+Cert MakeCert(const CertOptions& options, const Cert* issuer = nullptr);
 
 // A port on 127.0.0.1 that nothing listens on (bound once, then released).
 int ClosedPort();

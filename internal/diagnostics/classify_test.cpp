@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 using base::Context;
 using base::Error;
 using base::http_testing::Cert;
-using base::http_testing::CertSpec;
+using base::http_testing::CertOptions;
 using base::http_testing::ClosedPort;
 using base::http_testing::MakeCert;
 using base::http_testing::RawServer;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
@@ -295,8 +296,9 @@ QueueStep ProcessOne(const base::Context& ctx, Store& store, Rclone& remote) {
         j.error.clear();
         j.nextAttempt = base::Time();
       } else {
-        // A damaged count read from disk must never make the back-off shrink or go negative.
-        j.attempts = std::max(j.attempts, 0) + 1;
+        // A damaged count read from disk must never make the back-off shrink, go negative or overflow.
+        if (j.attempts < 0) j.attempts = 0;
+        if (j.attempts < std::numeric_limits<int>::max()) ++j.attempts;
         j.error = failure.Message();
         j.nextAttempt = base::Time::Now().Add(std::chrono::seconds(int64_t{1} << std::min(j.attempts, 8)));
       }

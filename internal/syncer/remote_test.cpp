@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 
 #include <gtest/gtest.h>
 
@@ -12,6 +13,8 @@
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/base/testing.h"
+#include "internal/syncer/site.h"
+#include "internal/syncer/testing/site_fixture.h"
 
 namespace corvellan::syncer {
 namespace {
@@ -143,7 +146,7 @@ TEST(LocalDeliveryTest, FindsEarlierCopyAndChoosesFreeNames) {
   EXPECT_EQ(base::ReadDir(dest.Join("RECORDER"))->size(), 3u);
 }
 
-TEST(LocalDeliveryTest, NameWithoutExtensionAndJobInRecorderRoot) {
+TEST(LocalDeliveryTest, NameWithoutExtensionEndsWithTheBracket) {
   Queue q;
   TempDir dest;
   Job job = q.add("RECORDER/semext", "x", dest.path());
@@ -210,6 +213,92 @@ TEST(QueueStepTest, FailuresBackOffAndBlobIsKept) {
   EXPECT_EQ(done.attempts, 9);
   EXPECT_EQ(done.error, "");
   EXPECT_TRUE(done.nextAttempt.IsZero());
+}
+
+TEST(QueueStepTest, DamagedAttemptCountStillBacksOff) {
+  struct Case {
+    int stored;
+    int attempts;
+    int wait;
+  } cases[] = {{-5, 1, 2}, {std::numeric_limits<int>::max(), std::numeric_limits<int>::max(), 256}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.stored);
+    Queue q;
+    Job job = q.add("RECORDER/x.MP3", "original", "/tmp/nowhere");
+    WriteTestFile(q.store->Blob(job.sha256), "damaged");
+    ASSERT_TRUE(q.store->Update([&](State& s) {
+                       s.jobs[0].attempts = c.stored;
+                       return Error();
+                     })
+                    .ok());
+    base::Time before = base::Time::Now();
+    QueueStep step = ProcessOne(base::Context::Background(), *q.store, *localHubs.emplace_back(localHub(q)));
+    ASSERT_TRUE(step.attempted);
+    EXPECT_FALSE(step.error.ok());
+    Job after = q.get(job.id);
+    EXPECT_EQ(after.attempts, c.attempts);
+    auto wait = std::chrono::duration_cast<std::chrono::seconds>(after.nextAttempt.Sub(before));
+    EXPECT_GE(wait.count(), c.wait);
+    EXPECT_LE(wait.count(), c.wait + 1);
+  }
+}
+
+TEST(QueueStepTest, WithoutRecorderScopeDeliversRootFilesAndKeepsPersonalCopies) {
+  Queue q;
+  TempDir dest, archive;
+  Job first = q.add("x.mp3", "primeira", dest.path());
+  Job second = q.add("y.mp3", "segunda", dest.path());
+  ASSERT_TRUE(q.store->Update([](State& s) {
+                     s.config.recorderOnly = false;
+                     return Error();
+                   })
+                  .ok());
+  ASSERT_TRUE(q.store->SetPersonalArchive(archive.path()).ok());
+  WriteTestFile(archive.Join("y.mp3"), "outra");
+  Rclone& hub = *localHubs.emplace_back(localHub(q));
+
+  // A job in the recorder's root folder lands in the destination's root, under its name alone.
+  QueueStep delivered = ProcessOne(base::Context::Background(), *q.store, hub);
+  ASSERT_TRUE(delivered.attempted);
+  ASSERT_TRUE(delivered.error.ok()) << delivered.error.Message();
+  EXPECT_EQ(q.get(first.id).remotePath, "x.mp3");
+  EXPECT_EQ(ReadTestFile(dest.Join("x.mp3")), "primeira");
+  EXPECT_EQ(ReadTestFile(archive.Join("x.mp3")), "primeira");
+
+  // A personal copy that cannot be kept fails the attempt: the job waits and its blob stays.
+  QueueStep refused = ProcessOne(base::Context::Background(), *q.store, hub);
+  ASSERT_TRUE(refused.attempted);
+  EXPECT_EQ(refused.error.Message(), "já existe um arquivo diferente na pasta pessoal; ele foi preservado");
+  Job after = q.get(second.id);
+  EXPECT_EQ(after.status, kStatusPending);
+  EXPECT_EQ(after.attempts, 1);
+  EXPECT_EQ(after.error, refused.error.Message());
+  EXPECT_TRUE(base::Exists(q.store->Blob(second.sha256)));
+  EXPECT_EQ(ReadTestFile(archive.Join("y.mp3")), "outra");
+}
+
+TEST(QueueStepTest, BorrowedComputerDropsEveryDeliveredBlob) {
+  Queue q;
+  TempDir dest;
+  Job earlier = q.add("RECORDER/a.mp3", "entregue antes", dest.path());
+  Job job = q.add("RECORDER/b.mp3", "nova", dest.path());
+  ASSERT_TRUE(q.store->Update([&](State& s) {
+                     s.config.recorderId = kRecorderId;
+                     s.config.destination = dest.path();
+                     s.jobs[0].status = std::string(kStatusUploaded);
+                     return Error();
+                   })
+                  .ok());
+  ASSERT_TRUE(q.store->SetBorrowed(true).ok());
+  QueueStep step = ProcessOne(base::Context::Background(), *q.store, *localHubs.emplace_back(localHub(q)));
+  ASSERT_TRUE(step.attempted);
+  ASSERT_TRUE(step.error.ok()) << step.error.Message();
+  EXPECT_FALSE(base::Exists(q.store->Blob(job.sha256)));
+  EXPECT_FALSE(base::Exists(q.store->Blob(earlier.sha256))) << "the left-over blob of an earlier delivery";
+  // Nothing is left to deliver: the registration takes the place of the state file.
+  EXPECT_FALSE(base::Exists(q.data.Join("state.json")));
+  EXPECT_TRUE(base::Exists(q.data.Join("recorder.json")));
+  EXPECT_EQ(q.store->Snapshot().jobs.size(), 2u);
 }
 
 TEST(QueueStepTest, CancelledAttemptChangesNothing) {
@@ -388,6 +477,49 @@ TEST(DriveTest, ListingRules) {
   EXPECT_EQ(hub.Upload(ctx, *q.store, job).error().Message().rfind("resposta inválida do destino: ", 0), 0u);
   WriteTestFile(drive.dir.Join("listing"), "null");
   EXPECT_TRUE(hub.files(ctx, "corvellan:Shiurim")->empty());
+}
+
+TEST(SiteDeliveryTest, QueueStepDeliversToTheSiteAndFinishesRemovedRecordings) {
+  fakesite::SiteFixture f;
+  ASSERT_EQ(f.Pair(), "");
+  auto destination = f.site->Destination("Shiurim");
+  ASSERT_TRUE(destination.ok()) << destination.error().Message();
+  Queue q;
+  std::string content(3 * 1024 * 1024 + 17, 'a');
+  Job job = q.add("RECORDER/FOLDER_A/aula.MP3", content, *destination);
+  Rclone hub;
+  hub.Site = f.site;
+  hub.Dir = q.data.path();
+
+  QueueStep step = ProcessOne(base::Context::Background(), *q.store, hub);
+  ASSERT_TRUE(step.attempted);
+  ASSERT_TRUE(step.error.ok()) << step.error.Message();
+  Job done = q.get(job.id);
+  EXPECT_EQ(done.status, kStatusUploaded);
+  EXPECT_EQ(done.remotePath, job.path);
+  EXPECT_FALSE(base::Exists(q.store->Blob(job.sha256)));
+  auto uploads = f.fake.Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0].data, content);
+
+  // A recording the site's administrator removed: finished as "removed", nothing sent, blob gone.
+  Job removed = q.add("RECORDER/FOLDER_A/outra.MP3", "removida", *destination);
+  fakesite::Item item;
+  item.id = std::string(48, 'e');
+  item.sha256 = removed.sha256;
+  item.size = removed.size;
+  item.folder = "Shiurim";
+  item.filename = "outra.MP3";
+  item.removed = true;
+  f.fake.AddItem(item);
+  QueueStep second = ProcessOne(base::Context::Background(), *q.store, hub);
+  ASSERT_TRUE(second.error.ok()) << second.error.Message();
+  Job after = q.get(removed.id);
+  EXPECT_EQ(after.status, kStatusRemoved);
+  EXPECT_EQ(after.remotePath, removed.path);
+  EXPECT_EQ(after.error, "");
+  EXPECT_FALSE(base::Exists(q.store->Blob(removed.sha256)));
+  EXPECT_EQ(f.fake.Uploads().size(), 1u);
 }
 
 }  // namespace

@@ -294,7 +294,8 @@ TEST_F(ScanTest, ChangedFileIsExaminedAgainAndStagedWhenItsContentChanged) {
 }
 
 TEST_F(ScanTest, FileStillBeingRecordedStopsTheScanUntilItIsOldEnough) {
-  for (int64_t age : {1, -3600}) {  // one second old; an hour in the future
+  // One second old; an hour in the future; dated 2286, where nanoseconds since 1970 no longer fit 64 bits.
+  for (int64_t age : {int64_t{1}, int64_t{-3600}, std::time(nullptr) - int64_t{10000000000}}) {
     SCOPED_TRACE(age);
     TempDir data;
     store = *OpenStore(data.path());

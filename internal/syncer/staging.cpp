@@ -36,7 +36,12 @@ ReadHook currentHook() {
   return readHook;
 }
 
-int64_t nanos(const base::FileInfo& info) { return info.mtime_sec * 1000000000 + info.mtime_nsec; }
+// Nanoseconds since the epoch, wrapping around beyond the years 1678 to 2262 instead of overflowing: a file
+// with a wild date still gets a fingerprint, and a wrapped value still tells two versions apart.
+int64_t nanos(const base::FileInfo& info) {
+  return static_cast<int64_t>(static_cast<uint64_t>(info.mtime_sec) * 1000000000u +
+                              static_cast<uint64_t>(info.mtime_nsec));
+}
 
 bool sameFile(const base::FileInfo& a, const base::FileInfo& b) { return a.dev == b.dev && a.ino == b.ino; }
 

@@ -110,6 +110,8 @@ TEST_F(StagingTest, FingerprintCoversTheWholeFileOrThreeSamples) {
       {98304, {}, kMtimeSec, 0, "1700000000000000000"},
       {98305, {0, 32768, 65537}, kMtimeSec, kMtimeNsec, "1700000000123456789"},
       {1000001, {0, 483616, 967233}, -1, 500000000, "-500000000"},
+      // Past 2262 the nanoseconds no longer fit: they wrap around, as two's complement arithmetic gives.
+      {1000, {}, 10000000000, 5, "-8446744073709551611"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.size);

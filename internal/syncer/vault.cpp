@@ -258,8 +258,7 @@ Result<Credentials> SessionVault::Fresh(const base::Context& ctx) {
   if (credentials.Token.empty()) return Error::New("conecte sua conta nesta sessão");
   auto token = ParseGoogleToken(credentials.Token);
   if (!token.ok()) return Error::New("autorização inválida");
-  base::Time now = Now();
-  if (token->expiry.IsZero() || token->expiry >= now.Add(kRenewBefore)) return credentials;
+  if (token->expiry.IsZero() || token->expiry >= Now().Add(kRenewBefore)) return credentials;
 
   base::http::Request request;
   request.method = "POST";
@@ -299,7 +298,8 @@ Result<Credentials> SessionVault::Fresh(const base::Context& ctx) {
   GoogleToken renewed = std::move(*token);
   base::Cleanse(&renewed.access_token);
   renewed.access_token = std::move(access_token);
-  renewed.expiry = now.Add(std::chrono::seconds(expires_in)).Local();
+  // Counted from the reply, not from the request: the exchange itself may have taken a while.
+  renewed.expiry = Now().Add(std::chrono::seconds(expires_in)).Local();
   std::string encoded = EncodeGoogleToken(renewed);
   base::Cleanse(&renewed.access_token);
   base::Cleanse(&renewed.refresh_token);

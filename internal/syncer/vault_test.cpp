@@ -178,6 +178,16 @@ TEST_F(SessionVaultTest, RenewalSendsTheFormAndKeepsTheRefreshToken) {
   EXPECT_EQ(fresh->ClientID, "client id");
   EXPECT_EQ(fresh->ClientSecret, "secret&=");
   EXPECT_EQ(vault_.Load()->Token, fresh->Token);
+
+  // The new expiry counts from the moment the reply arrived, not from when the renewal began.
+  int reads = 0;
+  vault_.Now = [&reads] { return kNow.Add(std::chrono::seconds(reads++ == 0 ? 0 : 20)); };
+  ASSERT_TRUE(vault_.Save(Google(GoogleToken(kNow.Add(10s)))).ok());
+  fresh = vault_.Fresh(base::Context::Background());
+  ASSERT_TRUE(fresh.ok()) << fresh.error().Message();
+  EXPECT_NE(fresh->Token.find("\"expiry\":\"" + base::Time::FromUnix(1700000000 + 20 + 3600).Local().Format() + "\""),
+            std::string::npos)
+      << fresh->Token;
 }
 
 TEST_F(SessionVaultTest, RefusedRenewalsKeepTheRecord) {
