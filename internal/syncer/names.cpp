@@ -6,9 +6,11 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
+#include "internal/base/json.h"
 #include "internal/base/utf8.h"
 #include "internal/syncer/context_reader.h"
 #include "internal/syncer/rename.h"
+#include "internal/syncer/store.h"
 
 namespace corvellan::syncer {
 
@@ -92,30 +94,6 @@ std::string_view Extension(std::string_view path) {
   return dot == std::string_view::npos ? std::string_view() : last.substr(dot);
 }
 
-bool EqualFoldASCII(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
-bool ValidRelativePath(std::string_view rel) {
-  if (rel.empty() || !base::ValidUTF8(rel) || rel.find('\\') != std::string_view::npos) return false;
-  size_t start = 0;
-  for (;;) {
-    size_t slash = rel.find('/', start);
-    std::string_view element = rel.substr(start, slash == std::string_view::npos ? rel.npos : slash - start);
-    // Also catches a leading or trailing "/" (an empty first or last element).
-    if (element.empty() || element == "." || element == "..") return false;
-    if (slash == std::string_view::npos) return true;
-    start = slash + 1;
-  }
-}
-
 bool ValidFileName(std::string_view name) {
   if (name.empty() || name.find('/') != std::string_view::npos) return false;
   for (char c : name) {
@@ -153,10 +131,10 @@ std::string RecordingName(std::string_view title, std::string_view extension) {
 base::Error ApplyRecordingName(const base::Context& ctx, const std::string& root, const std::string& rel,
                                const std::string& sha256, const std::string& name) {
   using base::Error;
-  if (!ValidRelativePath(rel)) return Error::New("caminho de gravação inválido");
+  if (!validRelativePath(rel)) return Error::New("caminho de gravação inválido");
   if (!ValidFileName(name)) return Error::New("nome de gravação inválido");
   std::string_view extension = Extension(name);
-  if (!EqualFoldASCII(Extension(rel), extension)) {
+  if (!base::json::EqualFold(Extension(rel), extension)) {
     return Error::New("renomear não pode mudar o formato do áudio");
   }
   std::string_view stem = std::string_view(name).substr(0, name.size() - extension.size());

@@ -5,6 +5,7 @@
 #include "internal/base/files.h"
 #include "internal/base/testing.h"
 #include "internal/syncer/store.h"
+#include "internal/syncer/testing/jobs.h"
 
 namespace corvellan::syncer {
 namespace {
@@ -16,16 +17,7 @@ using base::WriteTestFile;
 const std::string kRecorderId(48, 'b');
 
 Job makeJob(const std::string& path, const std::string& content, std::string_view status = kStatusPending) {
-  Job job;
-  job.recorderId = kRecorderId;
-  job.id = base::Sha256Hex(path + content);
-  job.path = path;
-  job.sha256 = base::Sha256Hex(content);
-  job.md5 = base::Md5Hex(content);
-  job.size = static_cast<int64_t>(content.size());
-  job.destination = "/dest";
-  job.status = std::string(status);
-  return job;
+  return testjobs::Make(path, content, status);
 }
 
 // A data directory with a registered recorder and the given jobs, each with its blob on disk.

@@ -1,4 +1,5 @@
 #include "internal/syncer/store.h"
+#include "internal/syncer/testing/jobs.h"
 
 #include <sys/stat.h>
 
@@ -27,19 +28,9 @@ constexpr const char* kFirstState = R"({
   "jobs": []
 })";
 
-const std::string kRecorderId(48, 'a');
 
 Job makeJob(const std::string& path, const std::string& content, std::string_view status = kStatusPending) {
-  Job job;
-  job.recorderId = kRecorderId;
-  job.id = base::Sha256Hex(path + content);
-  job.path = path;
-  job.sha256 = base::Sha256Hex(content);
-  job.md5 = base::Md5Hex(content);
-  job.size = static_cast<int64_t>(content.size());
-  job.destination = "/dest";
-  job.status = std::string(status);
-  return job;
+  return testjobs::Make(path, content, status);
 }
 
 std::shared_ptr<Store> open(const std::string& dir) {
