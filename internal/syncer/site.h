@@ -104,6 +104,16 @@ using SiteHeaders = std::map<std::string, std::string>;
 // reply.
 using SiteDecoder = std::function<Error(const base::json::Value&)>;
 
+// What the site says about a newer release of the program.
+struct ReleaseNotice {
+  bool available = false;
+  std::string version;
+  std::string url;
+};
+
+// The notice as the panel sends it on: `version` and `url` only for a newer release.
+std::string encodeReleaseNotice(const ReleaseNotice& notice);
+
 // A site destination text taken apart.
 struct SiteDestination {
   std::string origin;  // scheme "://" host, as written in the text
@@ -167,6 +177,9 @@ class SiteRemote {
   // Delivers one job; returns the job's path, or errRemovedBySite when the site's administrator removed the
   // recording.
   Result<std::string> Upload(const base::Context& ctx, Store& store, const Job& job);
+
+  // Whether the site publishes a release newer than `current` (release.cpp).
+  Result<ReleaseNotice> CheckRelease(const base::Context& ctx, const std::string& current);
 
   // The parts below are for the site client's own files (names, podcasts, release notice) and their tests.
 

@@ -1,0 +1,25 @@
+#include "internal/updates/updates.h"
+
+#include <gtest/gtest.h>
+
+namespace corvellan::updates {
+namespace {
+
+TEST(VersionTest, Order) {
+  struct Case {
+    const char* candidate;
+    const char* current;
+    bool newer;
+  } cases[] = {
+      {"1.10.0", "1.9.9", true},  {"10.0.0", "9.9.9", true},   {"1.2.3", "1.2.3", false},
+      {"1.2.3", "1.2.4", false},  {"2.0.0", "1.99.99", true},  {"1.2", "1.0.0", false},
+      {"1.2.3.4", "1.0.0", false}, {"01.2.3", "1.0.0", false}, {"1.2.3", "x", false},
+      {"+1.2.3", "1.0.0", false}, {"-1.2.3", "0.0.0", false},  {"1..3", "1.0.0", false},
+      {"1.2.3 ", "1.0.0", false}, {"9223372036854775807.0.0", "1.0.0", true},
+      {"9223372036854775808.0.0", "1.0.0", false}, {"0.0.1", "0.0.0", true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(Newer(c.candidate, c.current), c.newer) << c.candidate << " " << c.current;
+}
+
+}  // namespace
+}  // namespace corvellan::updates
