@@ -12,6 +12,10 @@
 namespace corvellan::base {
 
 struct Digest::Impl {
+  // The context belongs to the Impl, so a moved-over Digest frees the one it replaces.
+  ~Impl() {
+    if (ctx != nullptr) EVP_MD_CTX_free(ctx);
+  }
   EVP_MD_CTX* ctx = nullptr;
   const EVP_MD* md = nullptr;
 };
@@ -29,9 +33,7 @@ Digest::Digest(Algorithm algorithm) : impl_(std::make_unique<Impl>()) {
   if (impl_->ctx == nullptr || EVP_DigestInit_ex(impl_->ctx, impl_->md, nullptr) != 1) Fatal("digest init");
 }
 
-Digest::~Digest() {
-  if (impl_ && impl_->ctx != nullptr) EVP_MD_CTX_free(impl_->ctx);
-}
+Digest::~Digest() = default;
 
 Digest::Digest(Digest&&) noexcept = default;
 Digest& Digest::operator=(Digest&&) noexcept = default;

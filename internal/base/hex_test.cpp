@@ -26,6 +26,11 @@ TEST(DigestTest, KnownValuesAndStreaming) {
   EXPECT_EQ(d.FinishHex(), Sha256Hex("abc"));
   d.Update("abc");
   EXPECT_EQ(d.FinishHex(), Sha256Hex("abc"));
+  // Moving one digest over another frees the replaced one (the sanitizer build would report a leak).
+  Digest other(Digest::Algorithm::kMd5);
+  other = std::move(d);
+  other.Update("abc");
+  EXPECT_EQ(other.FinishHex(), Sha256Hex("abc"));
 }
 
 TEST(RandomTest, Lengths) {

@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "internal/base/files.h"
 
@@ -356,6 +357,7 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& request) {
 
   // The smaller of the request's own limit and what is left of the context's deadline.
   std::optional<std::chrono::milliseconds> limit;
+  bool limit_from_context = false;
   if (request.timeout > std::chrono::milliseconds::zero()) limit = request.timeout;
   if (auto remaining = ctx.Remaining()) {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(*remaining);
@@ -363,7 +365,10 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& request) {
       Error err = Error::DeadlineExceeded();
       return fail(err.Message(), err);
     }
-    if (!limit || ms < *limit) limit = ms;
+    if (!limit || ms < *limit) {
+      limit = ms;
+      limit_from_context = true;
+    }
   }
 
   Exchange ex;
@@ -526,6 +531,13 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& request) {
 
   Error cause;
   if (code == CURLE_OPERATION_TIMEDOUT) {
+    if (limit_from_context) {
+      // libcurl's clock may stop the transfer a moment before the context's deadline counts as passed;
+      // wait for it, so that callers asking the context see the deadline and not a transport failure.
+      if (auto deadline = ctx.Deadline(); deadline && *deadline - Context::Clock::now() < std::chrono::seconds(1)) {
+        std::this_thread::sleep_until(*deadline);
+      }
+    }
     Error ctx_err = ctx.Err();
     cause = ctx_err.Has(Tag::kDeadlineExceeded) ? ctx_err : Error::DeadlineExceeded();
   } else if (os_errno != 0 && os_errno != EINPROGRESS && os_errno != EAGAIN) {

@@ -147,6 +147,9 @@ bool safeRelative(std::string_view path);
 // The diagnostics operation of a request path.
 std::string_view siteOperation(std::string_view path);
 
+// What SiteRemote::SyncPodcasts returns (podcasts.h).
+struct PodcastSync;
+
 class SiteRemote {
  public:
   // Filled once by the shell before any other thread uses the client, never changed afterwards.
@@ -178,8 +181,24 @@ class SiteRemote {
   // recording.
   Result<std::string> Upload(const base::Context& ctx, Store& store, const Job& job);
 
+  // Brings recording names on the recorder at `root` and on the site together, in both directions, and sends
+  // the site the recording dates it lacks (site_names.cpp). `preference` settles a name changed on both
+  // sides: "" asks the user, "recorder" keeps the recorder's, anything else the site's. Returns the errors of
+  // the recordings left unreconciled, one per line, or the error that stopped the run.
+  Error ReconcileNames(const base::Context& ctx, Store& store, const std::string& root,
+                       const std::string& preference);
+
   // Whether the site publishes a release newer than `current` (release.cpp).
   Result<ReleaseNotice> CheckRelease(const base::Context& ctx, const std::string& current);
+
+  // Makes every podcast episode selected on the site present and verified in the podcast folder of the
+  // recorder at `root` (podcasts.cpp). `progress` is given each episode's title just before it is placed.
+  // Returns the counts reached so far, with the error that ended the call.
+  PodcastSync SyncPodcasts(const base::Context& ctx, Store& store, const std::string& root,
+                           const std::function<void(const std::string& title)>& progress);
+  // The resumable, verified download of one episode into `dest` inside the podcast folder `dir`.
+  Error downloadPodcast(const base::Context& ctx, const std::string& origin, const std::string& dir,
+                        const std::string& scope, const SiteItem& item, const std::string& dest);
 
   // The parts below are for the site client's own files (names, podcasts, release notice) and their tests.
 

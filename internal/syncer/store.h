@@ -89,6 +89,8 @@ class Store {
   Error SetPersonalArchive(const std::string& dir);
   Error RestorePersonalArchive();
   std::string PersonalArchive() const;
+  // The registered recorder's mirror folder inside the personal archive; "" when there is none (backup.h).
+  std::string BackupFolder() const;
   Error RetainPersonal(const std::string& name, const Job& job);
 
   // The blob lock: held while blob files are created or removed. When both locks are needed it is taken

@@ -1,0 +1,288 @@
+#include "internal/syncer/engine.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/files.h"
+#include "internal/base/testing.h"
+#include "internal/syncer/recorder.h"
+#include "internal/syncer/site.h"
+#include "internal/syncer/testing/jobs.h"
+#include "internal/syncer/testing/site_fixture.h"
+#include "internal/syncer/volumes.h"
+
+namespace corvellan::syncer {
+namespace {
+
+using base::TempDir;
+using base::WriteTestFile;
+using namespace std::chrono_literals;
+
+// A data directory, a mounted recorder with one recording, a local destination and an engine over them.
+struct EngineFixture {
+  TempDir dir;
+  std::string data = dir.Join("data");
+  std::string media = dir.Join("media");
+  std::string root = dir.Join("media/WS-883");
+  std::string dest = dir.Join("destino");
+  std::shared_ptr<Store> store = *OpenStore(data);
+  std::shared_ptr<Rclone> remote = std::make_shared<Rclone>();
+  std::shared_ptr<Engine> engine;
+  std::shared_ptr<diagnostics::Log> log = diagnostics::Log::New("test", "");
+
+  std::mutex mu;
+  std::vector<std::string> titles;
+  std::atomic<int> attaches{0};
+
+  base::Context ctx = base::Context::Background().WithCancel();
+  std::thread runner;
+
+  EngineFixture() {
+    SetVolumeFolders({media});
+    WriteTestFile(root + "/RECORDER/FOLDER_A/aula.MP3", "gravação da aula");
+    // Old enough that the scan does not take it for a recording still in progress.
+    EXPECT_TRUE(base::SetModTime(root + "/RECORDER/FOLDER_A/aula.MP3", 1700000000, 0).ok());
+    EXPECT_TRUE(base::MkdirAll(dest, 0700).ok());
+    EXPECT_TRUE(store->Update([](State& s) {
+                       s.config.recorderOnly = true;
+                       return Error();
+                     })
+                    .ok());
+    auto rclone = FindRclone();
+    remote->Binary = rclone.ok() ? *rclone : "";
+    remote->Dir = data;
+    remote->LocalOnly = true;
+    engine = NewEngine(store, remote);
+    engine->Diagnostics = log;
+    engine->Notify = [this](const std::string& title, const std::string&) {
+      std::lock_guard lock(mu);
+      titles.push_back(title);
+    };
+    engine->OnAttach = [this] { ++attaches; };
+  }
+  ~EngineFixture() {
+    Stop();
+    SetVolumeFolders({});
+  }
+  void Start() {
+    runner = std::thread([this] { engine->Run(ctx); });
+  }
+  void Stop() {
+    ctx.Cancel();
+    if (runner.joinable()) runner.join();
+  }
+  std::vector<std::string> Titles() {
+    std::lock_guard lock(mu);
+    return titles;
+  }
+  bool WaitFor(const std::function<bool()>& ready, std::chrono::seconds limit = 30s) {
+    auto until = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < until) {
+      if (ready()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return ready();
+  }
+  bool HasEvent(const std::string& operation, const std::string& kind) {
+    for (const auto& e : log->Snapshot().events) {
+      if (e.operation == operation && e.kind == kind) return true;
+    }
+    return false;
+  }
+};
+
+TEST(EngineTest, AttachedRecorderIsCopiedDeliveredAndAnnounced) {
+  EngineFixture f;
+  ASSERT_TRUE(f.engine->Configure(f.root, "", f.dest).ok());
+  Config config = f.store->Snapshot().config;
+  EXPECT_EQ(config.recorderName, kDefaultRecorderName);
+  EXPECT_EQ(config.lastRoot, *base::RealPath(f.root));
+  // The recorder shows up under another mount path than the one it was registered at.
+  ASSERT_EQ(::rename(f.root.c_str(), (f.media + "/OUTRO").c_str()), 0);
+
+  f.Start();
+  ASSERT_TRUE(f.WaitFor([&] {
+    auto jobs = f.store->Snapshot().jobs;
+    return jobs.size() == 1 && jobs[0].status == kStatusUploaded && !f.engine->Activity().Uploading;
+  })) << f.engine->Activity().Error;
+  EXPECT_EQ(base::ReadTestFile(f.dest + "/RECORDER/FOLDER_A/aula.MP3"), "gravação da aula");
+  Activity a = f.engine->Activity();
+  EXPECT_TRUE(a.Connected);
+  EXPECT_TRUE(a.SafeToEject);
+  EXPECT_EQ(a.Found, 1);
+  EXPECT_EQ(a.Error, "");
+  EXPECT_FALSE(a.LastScan.IsZero());
+  EXPECT_EQ(f.engine->Root(), f.media + "/OUTRO");
+  ASSERT_TRUE(f.WaitFor([&] { return f.Titles().size() >= 3; }));
+  auto titles = f.Titles();
+  EXPECT_EQ(titles[0], "Corvellan · Gravador conectado");
+  EXPECT_EQ(f.attaches, 1);
+  // The pass and the upload loop each announce the end of their part once.
+  EXPECT_NE(std::find(titles.begin(), titles.end(), "Corvellan · Fila concluída"), titles.end());
+
+  // Unplugged: noticed at the next tick.
+  ASSERT_EQ(::rename((f.media + "/OUTRO").c_str(), (f.dir.path() + "/fora").c_str()), 0);
+  ASSERT_TRUE(f.WaitFor([&] { return !f.engine->Activity().Connected; }, 10s));
+  EXPECT_FALSE(f.engine->Activity().SafeToEject);
+  f.Stop();
+}
+
+TEST(EngineTest, SiteDestinationWithoutPairingStopsThePass) {
+  EngineFixture f;
+  fakesite::SiteFixture site;
+  f.remote->Site = site.site;
+  f.remote->LocalOnly = false;
+  auto destination = site.site->Destination("Shiurim");
+  ASSERT_TRUE(destination.ok());
+  ASSERT_TRUE(f.engine->Configure(f.root, "Meu gravador", *destination).ok());
+  f.Start();
+  ASSERT_TRUE(f.WaitFor([&] { return !f.engine->Activity().LastScan.IsZero(); }));
+  Activity a = f.engine->Activity();
+  EXPECT_EQ(a.Error, "autorize este computador no site antes de copiar as gravações");
+  EXPECT_FALSE(a.SafeToEject);
+  EXPECT_EQ(a.Found, 0);
+  EXPECT_TRUE(f.store->Snapshot().jobs.empty());
+  EXPECT_TRUE(f.HasEvent("usb_scan", "filesystem"));
+}
+
+TEST(EngineTest, SiteThatRefusesUploadsHoldsBackEveryJob) {
+  EngineFixture f;
+  fakesite::SiteFixture site;
+  site.fake.SetUploadAllowed(false);
+  ASSERT_EQ(site.Pair(), "");
+  ASSERT_TRUE(site.site->Connected());
+  ASSERT_FALSE(site.site->UploadAllowed());
+  f.remote->Site = site.site;
+  // A pending job for the local destination, and no recorder: only the upload loop has work.
+  Job job = testjobs::Make("RECORDER/x.MP3", "x", kStatusPending, f.dest);
+  WriteTestFile(f.store->Blob(job.sha256), "x");
+  ASSERT_TRUE(f.store->Update([&](State& s) {
+                     s.jobs.push_back(job);
+                     return Error();
+                   })
+                  .ok());
+  f.Start();
+  std::this_thread::sleep_for(2500ms);
+  Job after = f.store->Snapshot().jobs[0];
+  EXPECT_EQ(after.status, kStatusPending);
+  EXPECT_EQ(after.attempts, 0);
+  EXPECT_TRUE(after.nextAttempt.IsZero());
+}
+
+TEST(EngineTest, ConfigureChecks) {
+  EngineFixture f;
+  EXPECT_EQ(f.engine->Configure("", "x", f.dest).Message(), "informe onde o gravador está montado");
+  EXPECT_EQ(f.engine->Configure(f.data + "/blobs", "x", f.dest).Message(),
+            "a pasta do gravador e a fila local precisam ficar separadas");
+  EXPECT_EQ(f.engine->Configure(f.root, "x", f.root + "/copia").Message(),
+            "gravador, fila e destino local precisam ser pastas separadas");
+  EXPECT_TRUE(f.engine->Configure(f.dir.Join("nao-existe"), "x", f.dest).Has(ENOENT));
+
+  // An existing marker's name wins over the name given.
+  WriteTestFile(f.root + "/.corvellan.json", R"({"version":1,"id":")" + std::string(48, 'f') +
+                                                 R"(","name":"Do marcador"})");
+  ASSERT_TRUE(f.engine->Configure(f.root, "Digitado", f.dest).ok());
+  EXPECT_EQ(f.store->Snapshot().config.recorderName, "Do marcador");
+  EXPECT_EQ(f.store->Snapshot().config.recorderId, std::string(48, 'f'));
+
+  // A pending job for another destination blocks a change of destination; a delivered one does not.
+  Job done = testjobs::Make("RECORDER/a.MP3", "a", kStatusUploaded, f.dest);
+  Job pending = testjobs::Make("RECORDER/b.MP3", "b", kStatusPending, f.dest);
+  ASSERT_TRUE(f.store->Update([&](State& s) {
+                     s.jobs = {done, pending};
+                     return Error();
+                   })
+                  .ok());
+  EXPECT_EQ(f.engine->Configure(f.root, "", f.dir.Join("novo")).Message(),
+            "espere os envios pendentes antes de mudar o destino");
+  EXPECT_TRUE(f.engine->Configure(f.root, "", f.dest).ok());
+
+  ASSERT_TRUE(f.store->Update([&](State& s) {
+                     s.jobs = {done};
+                     return Error();
+                   })
+                  .ok());
+  ASSERT_TRUE(f.engine->BeginUpdate().ok());
+  EXPECT_EQ(f.engine->Configure(f.root, "", f.dest).Message(), "aguarde a atualização terminar");
+  f.engine->EndUpdate();
+}
+
+TEST(EngineTest, UpdateGate) {
+  EngineFixture f;
+  ASSERT_TRUE(f.engine->BeginUpdate().ok());
+  EXPECT_TRUE(f.engine->Updating());
+  EXPECT_EQ(f.engine->BeginUpdate().Message(), "já há uma atualização em andamento");
+  f.engine->EndUpdate();
+  EXPECT_FALSE(f.engine->Updating());
+
+  Job outside = testjobs::Make("MUSIC/a.MP3", "a", kStatusPending, f.dest);
+  ASSERT_TRUE(f.store->Update([&](State& s) {
+                     s.jobs = {outside};
+                     return Error();
+                   })
+                  .ok());
+  EXPECT_TRUE(f.engine->BeginUpdate().ok());  // out of scope: not counted
+  f.engine->EndUpdate();
+
+  Job inside = testjobs::Make("RECORDER/a.MP3", "a", kStatusPending, f.dest);
+  ASSERT_TRUE(f.store->Update([&](State& s) {
+                     s.jobs.push_back(inside);
+                     return Error();
+                   })
+                  .ok());
+  EXPECT_EQ(f.engine->BeginUpdate().Message(),
+            "aguarde as cópias, os envios e a limpeza terminarem antes de atualizar");
+
+  // While the gate is closed no pass starts.
+  ASSERT_TRUE(f.store->Update([&](State& s) {
+                     s.jobs.clear();
+                     return Error();
+                   })
+                  .ok());
+  ASSERT_TRUE(f.engine->Configure(f.root, "", f.dest).ok());
+  ASSERT_TRUE(f.engine->BeginUpdate().ok());
+  f.Start();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_TRUE(f.engine->Activity().LastScan.IsZero());
+  EXPECT_EQ(f.attaches, 0);
+  f.engine->EndUpdate();
+  ASSERT_TRUE(f.WaitFor([&] { return !f.engine->Activity().LastScan.IsZero(); }));
+  EXPECT_EQ(f.attaches, 1);
+}
+
+TEST(EngineTest, CommandsRetryAndNamePreference) {
+  EngineFixture f;
+  EXPECT_EQ(f.engine->ResolveNames("Site").Message(), "escolha os nomes do site ou do gravador");
+  EXPECT_TRUE(f.engine->ResolveNames("recorder").ok());
+  Job job = testjobs::Make("RECORDER/a.MP3", "a", kStatusPending, f.dest);
+  job.attempts = 3;
+  job.error = "falhou";
+  job.nextAttempt = base::Time::Now().Add(1h);
+  ASSERT_TRUE(f.store->Update([&](State& s) {
+                     s.jobs = {job};
+                     return Error();
+                   })
+                  .ok());
+  ASSERT_TRUE(f.engine->Retry().ok());
+  Job after = f.store->Snapshot().jobs[0];
+  EXPECT_TRUE(after.nextAttempt.IsZero());
+  EXPECT_EQ(after.attempts, 3);
+  EXPECT_EQ(after.error, "falhou");
+}
+
+TEST(EngineTest, ActivityJson) {
+  Activity a;
+  a.Found = 2;
+  a.LastScan = base::Time::FromUnix(0);
+  EXPECT_EQ(base::json::Encode(activityValue(a)),
+            R"({"connected":false,"copying":false,"safeToEject":false,"file":"","found":2,)"
+            R"("lastScan":"1970-01-01T00:00:00Z","uploading":false,"downloading":false,"podcastsSelected":0,)"
+            R"("podcastsReady":0,"backupFiles":0,"backupBytes":0,"backupAt":"0001-01-01T00:00:00Z",)"
+            R"("readOnly":false})");
+}
+
+}  // namespace
+}  // namespace corvellan::syncer
