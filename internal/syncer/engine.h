@@ -93,7 +93,7 @@ class Engine {
   // One pass over the recorder at `root`; `destination` is the configured destination.
   void pass(const base::Context& ctx, const std::string& root, const std::string& destination, ScanCache& seen,
             bool earlierSafe);
-  // Waits for a wake-up, a tick or the end of `ctx`; true for a wake-up.
+  // Waits for the first of a wake-up, a tick or the end of `ctx`, and says which it was.
   enum class Woken { kWake, kTick, kDone };
   Woken wait(const base::Context& ctx, base::Context::Clock::time_point& nextTick);
 

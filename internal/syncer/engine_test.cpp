@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "internal/base/files.h"
 #include "internal/base/testing.h"
+#include "internal/syncer/backup.h"
 #include "internal/syncer/recorder.h"
 #include "internal/syncer/site.h"
 #include "internal/syncer/testing/jobs.h"
@@ -86,6 +88,28 @@ struct EngineFixture {
     }
     return ready();
   }
+  // Registers the recorder through the store alone, so that no wake-up is pending when the loop starts and
+  // every later pass is one the test asked for.
+  void RegisterQuietly(const std::string& destination) {
+    auto marker = Register(root, "Gravador");
+    ASSERT_TRUE(marker.ok()) << marker.error().Message();
+    ASSERT_TRUE(store->Update([&](State& s) {
+                       s.config.recorderId = marker->ID;
+                       s.config.recorderName = marker->Name;
+                       s.config.lastRoot = *base::RealPath(root);
+                       s.config.destination = destination;
+                       return Error();
+                     })
+                    .ok());
+  }
+  // The record once a pass that ended after `before` has been published and no other is running: a record
+  // read while a pass runs shows that pass's cleared error and safe state, not an outcome.
+  bool PassAfter(base::Time before, Activity& out) {
+    return WaitFor([&] {
+      out = engine->Activity();
+      return !out.Copying && !out.LastScan.IsZero() && out.LastScan != before;
+    });
+  }
   bool HasEvent(const std::string& operation, const std::string& kind) {
     for (const auto& e : log->Snapshot().events) {
       if (e.operation == operation && e.kind == kind) return true;
@@ -104,12 +128,13 @@ TEST(EngineTest, AttachedRecorderIsCopiedDeliveredAndAnnounced) {
   ASSERT_EQ(::rename(f.root.c_str(), (f.media + "/OUTRO").c_str()), 0);
 
   f.Start();
+  Activity a;
   ASSERT_TRUE(f.WaitFor([&] {
     auto jobs = f.store->Snapshot().jobs;
-    return jobs.size() == 1 && jobs[0].status == kStatusUploaded && !f.engine->Activity().Uploading;
+    a = f.engine->Activity();
+    return jobs.size() == 1 && jobs[0].status == kStatusUploaded && !a.Uploading && !a.Copying;
   })) << f.engine->Activity().Error;
   EXPECT_EQ(base::ReadTestFile(f.dest + "/RECORDER/FOLDER_A/aula.MP3"), "gravação da aula");
-  Activity a = f.engine->Activity();
   EXPECT_TRUE(a.Connected);
   EXPECT_TRUE(a.SafeToEject);
   EXPECT_EQ(a.Found, 1);
@@ -139,8 +164,9 @@ TEST(EngineTest, SiteDestinationWithoutPairingStopsThePass) {
   ASSERT_TRUE(destination.ok());
   ASSERT_TRUE(f.engine->Configure(f.root, "Meu gravador", *destination).ok());
   f.Start();
-  ASSERT_TRUE(f.WaitFor([&] { return !f.engine->Activity().LastScan.IsZero(); }));
-  Activity a = f.engine->Activity();
+  // The set-up's wake-up runs a second pass at once; only a published record is read.
+  Activity a;
+  ASSERT_TRUE(f.PassAfter(base::Time(), a));
   EXPECT_EQ(a.Error, "autorize este computador no site antes de copiar as gravações");
   EXPECT_FALSE(a.SafeToEject);
   EXPECT_EQ(a.Found, 0);
@@ -271,6 +297,125 @@ TEST(EngineTest, CommandsRetryAndNamePreference) {
   EXPECT_TRUE(after.nextAttempt.IsZero());
   EXPECT_EQ(after.attempts, 3);
   EXPECT_EQ(after.error, "falhou");
+}
+
+TEST(EngineTest, PassNotifiesOnlyForNewRecordingsOrAfterAnUnsafeState) {
+  EngineFixture f;
+  f.remote->Binary = f.dir.Join("sem-rclone");  // deliveries fail, so only the passes notify
+  const std::string archive = f.dir.Join("arquivo");
+  f.RegisterQuietly(f.dest);
+  ASSERT_TRUE(f.store->SetPersonalArchive(archive).ok());
+  f.Start();
+  const std::string attached = "Corvellan · Gravador conectado", copied = "Corvellan · Cópia local concluída";
+
+  Activity a;
+  ASSERT_TRUE(f.PassAfter(base::Time(), a));
+  EXPECT_TRUE(a.SafeToEject);
+  EXPECT_EQ(a.Found, 1);
+  EXPECT_EQ(a.BackupFiles, 2);  // the marker and the recording
+  EXPECT_EQ(f.Titles(), (std::vector<std::string>{attached, copied}));
+
+  // Found again, nothing new, and already safe: silent.
+  f.engine->Wake();
+  ASSERT_TRUE(f.PassAfter(a.LastScan, a));
+  EXPECT_TRUE(a.SafeToEject);
+  EXPECT_EQ(a.Found, 1);
+  EXPECT_EQ(f.Titles().size(), 2u);
+
+  // A failing first backup ends the pass before the scan.
+  ASSERT_EQ(::rename(archive.c_str(), (archive + ".fora").c_str()), 0);
+  f.engine->Wake();
+  ASSERT_TRUE(f.PassAfter(a.LastScan, a));
+  EXPECT_FALSE(a.SafeToEject);
+  EXPECT_EQ(a.Error, "a origem e a pasta de backup precisam ser pastas reais");
+  EXPECT_EQ(a.Found, 0);
+  EXPECT_TRUE(f.HasEvent("usb_scan", "filesystem"));
+  EXPECT_EQ(f.Titles().size(), 2u);
+
+  // After a failed pass, finding the same recordings is news again.
+  ASSERT_EQ(::rename((archive + ".fora").c_str(), archive.c_str()), 0);
+  f.engine->Wake();
+  ASSERT_TRUE(f.PassAfter(a.LastScan, a));
+  EXPECT_TRUE(a.SafeToEject);
+  EXPECT_EQ(a.Error, "");
+  EXPECT_EQ(f.Titles(), (std::vector<std::string>{attached, copied, copied}));
+}
+
+TEST(EngineTest, SiteThatRefusesUploadsMakesThePassReadOnly) {
+  EngineFixture f;
+  fakesite::SiteFixture site;
+  site.fake.SetUploadAllowed(false);
+  ASSERT_EQ(site.Pair(), "");
+  f.remote->Site = site.site;
+  f.remote->LocalOnly = false;
+  auto destination = site.site->Destination("Shiurim");
+  ASSERT_TRUE(destination.ok());
+  ASSERT_TRUE(f.engine->Configure(f.root, "", *destination).ok());
+  f.Start();
+  Activity a;
+  ASSERT_TRUE(f.PassAfter(base::Time(), a));
+  EXPECT_TRUE(a.ReadOnly);
+  EXPECT_TRUE(a.SafeToEject);
+  EXPECT_EQ(a.Found, 0);
+  EXPECT_EQ(a.Error, "");
+  EXPECT_TRUE(f.store->Snapshot().jobs.empty());  // no scan
+  // The names and podcast steps still ran; this fake knows neither route, so both left a warning.
+  EXPECT_NE(a.NamesWarning, "");
+  EXPECT_NE(a.PodcastsWarning, "");
+  EXPECT_TRUE(f.HasEvent("name_sync", "unknown"));
+  EXPECT_FALSE(f.HasEvent("usb_scan", "filesystem"));
+  EXPECT_EQ(f.Titles(), std::vector<std::string>{"Corvellan · Gravador conectado"});
+  f.Stop();  // before the fake site goes away
+}
+
+TEST(EngineTest, RunningPassRefusesConfigurationAndUpdateAndEndsWithTheContext) {
+  EngineFixture f;
+  ASSERT_TRUE(f.engine->Configure(f.root, "", f.dest).ok());
+  ASSERT_TRUE(f.engine->EnablePersonalBackup(f.dir.Join("arquivo")).ok());
+  // Holds the pass inside its first backup until released; released on every way out of the test.
+  struct Gate {
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false, open = false;
+    Gate() {
+      SetBackupCopyHookForTesting([this](const std::string&, int64_t) {
+        std::unique_lock lock(m);
+        entered = true;
+        cv.notify_all();
+        cv.wait(lock, [this] { return open; });
+      });
+    }
+    void Open() {
+      {
+        std::lock_guard lock(m);
+        open = true;
+      }
+      cv.notify_all();
+    }
+    ~Gate() {
+      Open();
+      SetBackupCopyHookForTesting(nullptr);
+    }
+  } gate;
+  f.Start();
+  {
+    std::unique_lock lock(gate.m);
+    ASSERT_TRUE(gate.cv.wait_for(lock, 30s, [&] { return gate.entered; }));
+  }
+  EXPECT_TRUE(f.engine->Activity().Copying);
+  EXPECT_EQ(f.engine->Configure(f.root, "", f.dest).Message(),
+            "espere a cópia local terminar antes de mudar a configuração");
+  EXPECT_EQ(f.engine->BeginUpdate().Message(), "aguarde a cópia ou configuração terminar antes de atualizar");
+  EXPECT_FALSE(f.engine->Updating());
+
+  f.ctx.Cancel();
+  gate.Open();
+  f.runner.join();  // the device loop and its upload loop have both returned
+  Activity a = f.engine->Activity();
+  EXPECT_FALSE(a.Copying);
+  EXPECT_FALSE(a.SafeToEject);
+  EXPECT_EQ(a.Error, "backup local incompleto; confira espaço e acesso à pasta. Os originais foram preservados");
+  EXPECT_TRUE(f.HasEvent("usb_scan", "filesystem"));
 }
 
 TEST(EngineTest, ActivityJson) {

@@ -427,17 +427,19 @@ Error SiteRemote::downloadPodcast(const base::Context& ctx, const std::string& o
     // the reply is not this episode.
     req.sink = [&](std::string_view chunk) -> Error {
       if (Error err = ctx.Err()) return err;
+      // Reaching that byte ends the exchange even when it closes a chunk: whatever the connection does
+      // afterwards, a partial file longer than the episode must not stay behind.
       const int64_t room = remaining + 1 - received;
-      if (static_cast<int64_t>(chunk.size()) > room) {
-        chunk = chunk.substr(0, static_cast<size_t>(room));
-        overrun = true;
-      }
+      const bool beyond = static_cast<int64_t>(chunk.size()) >= room;
+      if (beyond) chunk = chunk.substr(0, static_cast<size_t>(room));
+      // A failed write is that failure, even in the chunk that went beyond the episode.
       if (Error err = file.WriteAll(chunk)) return err;
       digest.Update(chunk);
       received += static_cast<int64_t>(chunk.size());
+      if (!beyond) return {};
       // Stops the exchange; the length test below tells the outcome.
-      if (overrun) return Error::New("podcast: reply longer than the episode");
-      return {};
+      overrun = true;
+      return Error::New("podcast: reply longer than the episode");
     };
 
     std::shared_ptr<http::Client> client = Client ? Client : http::NewClient();

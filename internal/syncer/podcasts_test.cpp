@@ -1,9 +1,12 @@
 #include "internal/syncer/podcasts.h"
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
+#include <csignal>
 #include <chrono>
 #include <functional>
 #include <set>
@@ -358,6 +361,49 @@ TEST_F(Podcasts, OversizedBodyRestartsFromZeroOnTheNextPass) {
   ASSERT_TRUE(second.error.ok()) << second.error.Message();
   EXPECT_EQ(ranges(), (std::vector<std::string>{"-", "-"}));
   EXPECT_TRUE(base::ReadTestFile(file(e)) == e.audio);
+}
+
+TEST_F(Podcasts, ByteBeyondTheEpisodeEndsTheCopyWhateverTheConnectionDoesNext) {
+  // The extra byte comes with the episode's last bytes and the site then goes quiet: the copy stops at that
+  // byte and drops the partial file, instead of waiting for the time limit and keeping a file longer than
+  // the episode, which no later pass could continue.
+  Episode e = episode("Aula", 5000, 27);
+  fake.SetEpisodes({e});
+  fake.QueueAudio(AudioReply{.stallAfter = 5001, .trailing = "!"});
+  site.Client = fakesite::ClientWithLimit(std::chrono::seconds(2));
+  auto first = sync();
+  EXPECT_EQ(first.error.Message(), kIncomplete);
+  EXPECT_FALSE(base::Exists(partial(e)));
+  EXPECT_FALSE(base::Exists(file(e)));
+
+  auto second = sync();
+  ASSERT_TRUE(second.error.ok()) << second.error.Message();
+  EXPECT_EQ(ranges(), (std::vector<std::string>{"-", "-"}));
+  EXPECT_TRUE(base::ReadTestFile(file(e)) == e.audio);
+}
+
+TEST_F(Podcasts, AFailedWriteIsThatFailureEvenInTheChunkBeyondTheEpisode) {
+  // 4990 bytes are on the recorder; the reply brings the last 10 and two more, and the file system refuses
+  // to let the partial file grow past 4995 bytes.
+  Episode e = episode("Aula", 5000, 28);
+  fake.SetEpisodes({e});
+  base::WriteTestFile(partial(e), e.audio.substr(0, 4990));
+  fake.QueueAudio(AudioReply{.trailing = "!!"});
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit limited = saved;
+  limited.rlim_cur = 4995;
+  auto signalBefore = std::signal(SIGXFSZ, SIG_IGN);
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  auto got = sync();
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  std::signal(SIGXFSZ, signalBefore);
+
+  EXPECT_TRUE(got.error.Has(EFBIG)) << got.error.Message();
+  EXPECT_TRUE(base::ReadTestFile(partial(e)) == e.audio.substr(0, 4995));
+  EXPECT_FALSE(base::Exists(file(e)));
+  EXPECT_EQ(newEvents(), (std::vector<std::string>{"podcast_sync:success:200", "podcast_download:filesystem:206",
+                                                   "podcast_sync:unknown"}));
 }
 
 TEST_F(Podcasts, DigestMismatchDeletesThePartialAndReplacesNothing) {

@@ -21,5 +21,16 @@ TEST(VersionTest, Order) {
   for (const auto& c : cases) EXPECT_EQ(Newer(c.candidate, c.current), c.newer) << c.candidate << " " << c.current;
 }
 
+TEST(VersionTest, ReadsThreeNumbersOrRefuses) {
+  auto read = version("10.0.42");
+  ASSERT_TRUE(read.ok()) << read.error().Message();
+  EXPECT_EQ(*read, (std::array<int64_t, 3>{10, 0, 42}));
+  for (const char* text : {"", "1.2", "1.2.3.4", "1.02.3", "+1.2.3", "1.2.3-beta", "v1.2.3", "1.-0.3", "1. 2.3"}) {
+    auto refused = version(text);
+    ASSERT_FALSE(refused.ok()) << text;
+    EXPECT_EQ(refused.error().Message(), "versão inválida") << text;
+  }
+}
+
 }  // namespace
 }  // namespace corvellan::updates
