@@ -26,6 +26,14 @@ struct FileInfo {
   bool IsRegular() const;
   bool IsSymlink() const;
   Time ModTime() const { return Time::FromUnix(mtime_sec, static_cast<int32_t>(mtime_nsec)); }
+  // The modification time in nanoseconds since the epoch. Beyond the years 1678 to 2262 it wraps around
+  // instead of overflowing: a file with a wild date must not crash the program, and a wrapped value still
+  // tells two versions apart.
+  int64_t ModTimeNanos() const {
+    return static_cast<int64_t>(static_cast<uint64_t>(mtime_sec) * 1000000000u + static_cast<uint64_t>(mtime_nsec));
+  }
+  // The same file: same device and inode.
+  bool SameFile(const FileInfo& other) const { return dev == other.dev && ino == other.ino; }
   // Same file (device and inode), same size and modification time.
   bool SameVersion(const FileInfo& other) const;
 };

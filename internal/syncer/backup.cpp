@@ -40,15 +40,6 @@ BackupCopyHook currentHook() {
   return copyHook;
 }
 
-// Nanoseconds since the epoch, wrapping around beyond the years 1678 to 2262 instead of overflowing: a
-// recorder with a wild clock must not crash the backup, and a wrapped value still names one version.
-int64_t unixNanos(const base::FileInfo& info) {
-  return static_cast<int64_t>(static_cast<uint64_t>(info.mtime_sec) * 1000000000u +
-                              static_cast<uint64_t>(info.mtime_nsec));
-}
-
-bool sameFile(const base::FileInfo& a, const base::FileInfo& b) { return a.dev == b.dev && a.ino == b.ino; }
-
 // A folder must be reachable as itself: its absolute path is already free of links.
 bool realFolder(const std::string& path) {
   auto abs = base::AbsPath(path);
@@ -153,9 +144,9 @@ class copyWalk {
     auto known = index_.find(rel);
     if (known == index_.end()) return false;
     const backupEntry& entry = known->second;
-    if (source.size != entry.size || unixNanos(source) != entry.modified) return false;
+    if (source.size != entry.size || source.ModTimeNanos() != entry.modified) return false;
     auto copy = base::Lstat(mirror);
-    return copy.ok() && copy->IsRegular() && copy->size == entry.size && unixNanos(*copy) == entry.modified;
+    return copy.ok() && copy->IsRegular() && copy->size == entry.size && copy->ModTimeNanos() == entry.modified;
   }
 
   const base::Context& ctx_;
@@ -256,12 +247,12 @@ Result<backupEntry> copyPersonalFile(const base::Context& ctx, const std::string
 
   auto after = base::Stat(source);
   if (!after.ok()) return after.error();
-  if (!sameFile(*before, *after) || before->size != copied || after->size != copied ||
-      unixNanos(*before) != unixNanos(*after)) {
+  if (!before->SameFile(*after) || before->size != copied || after->size != copied ||
+      before->ModTimeNanos() != after->ModTimeNanos()) {
     return Error::Tagged(base::Tag::kFileChanged, "arquivo mudou durante a cópia do backup: " + source);
   }
 
-  backupEntry entry{copied, unixNanos(*before), sha.FinishHex()};
+  backupEntry entry{copied, before->ModTimeNanos(), sha.FinishHex()};
   Job expected;
   expected.size = entry.size;
   expected.sha256 = entry.sha256;

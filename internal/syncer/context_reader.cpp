@@ -27,4 +27,11 @@ base::Result<int64_t> drainReader(contextReader& reader, const std::function<bas
   }
 }
 
+base::Result<int64_t> digestReader(contextReader& reader, base::Digest& digest) {
+  return drainReader(reader, [&](std::string_view chunk) {
+    digest.Update(chunk);
+    return base::Error();
+  });
+}
+
 }  // namespace corvellan::syncer

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "internal/base/context.h"
+#include "internal/base/crypto.h"
 #include "internal/base/error.h"
 #include "internal/base/files.h"
 
@@ -37,5 +38,8 @@ inline constexpr size_t kReadChunk = 32 * 1024;
 // Reads `reader` to its end in chunks of at most kReadChunk bytes, handing each chunk to `sink`, and
 // returns the number of bytes read. A read error, a cancellation or the sink's error ends it unchanged.
 base::Result<int64_t> drainReader(contextReader& reader, const std::function<base::Error(std::string_view)>& sink);
+
+// Reads `reader` to its end into `digest`; returns the number of bytes read.
+base::Result<int64_t> digestReader(contextReader& reader, base::Digest& digest);
 
 }  // namespace corvellan::syncer

@@ -159,10 +159,7 @@ base::Error ApplyRecordingName(const base::Context& ctx, const std::string& root
 
   base::Digest digest(base::Digest::Algorithm::kSha256);
   contextReader reader(ctx, *file);
-  auto read = drainReader(reader, [&](std::string_view chunk) {
-    digest.Update(chunk);
-    return Error();
-  });
+  auto read = digestReader(reader, digest);
   if (!read.ok()) return read.error();
   if (Error err = file->Close()) return err;
   if (digest.FinishHex() != sha256) {

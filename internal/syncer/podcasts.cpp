@@ -83,13 +83,6 @@ std::string lastElement(std::string_view path) {
   return std::string(path.substr(path.rfind('/') + 1));
 }
 
-// Nanoseconds since the epoch, wrapping around beyond the years 1678 to 2262 instead of overflowing: the
-// value only has to change when the file does.
-int64_t unixNanos(const base::FileInfo& info) {
-  return static_cast<int64_t>(static_cast<uint64_t>(info.mtime_sec) * 1000000000u +
-                              static_cast<uint64_t>(info.mtime_nsec));
-}
-
 // A non-negative decimal integer, or -1 for anything else (a sign, a space, no digits, an overflow).
 int64_t decimal(std::string_view text) {
   if (text.empty()) return -1;
@@ -222,10 +215,7 @@ Error verifyPodcast(const base::Context& ctx, const std::string& path, const Sit
   if (!file.ok()) return file.error();
   base::Digest digest(base::Digest::Algorithm::kSha256);
   contextReader reader(ctx, *file);
-  auto read = drainReader(reader, [&](std::string_view chunk) {
-    digest.Update(chunk);
-    return Error();
-  });
+  auto read = digestReader(reader, digest);
   if (!read.ok()) return read.error();
   if (Error err = file->Close()) return err;
   if (*read != item.size || digest.FinishHex() != item.sha256) return Error::New("podcast: content differs");
@@ -306,14 +296,14 @@ PodcastSync SiteRemote::SyncPodcasts(const base::Context& ctx, Store& store, con
       // An unchanged entry spares reading a file of up to 1 GiB on every pass.
       const bool known = previous != nullptr && previous->filename == name && previous->sha256 == item.sha256 &&
                          previous->size == item.size && info->size == previous->size &&
-                         unixNanos(*info) == previous->modified;
+                         info->ModTimeNanos() == previous->modified;
       if (!known && verifyPodcast(ctx, dest, item)) return failed(fail(kMsgDifferentFile));
       ++result.Kept;
     }
 
     auto placed = base::Stat(dest);
     if (!placed.ok()) return failed(placed.error());
-    podcastCopy entry{name, item.sha256, placed->size, unixNanos(*placed)};
+    podcastCopy entry{name, item.sha256, placed->size, placed->ModTimeNanos()};
     if (previous == nullptr || !(*previous == entry)) {
       index[key] = std::move(entry);
       if (Error err = WritePrivate(indexPath, encodePodcastIndex(index))) return failed(err);
@@ -361,10 +351,7 @@ Error SiteRemote::downloadPodcast(const base::Context& ctx, const std::string& o
   int64_t offset = 0;
   {
     contextReader reader(ctx, file);
-    auto read = drainReader(reader, [&](std::string_view chunk) {
-      digest.Update(chunk);
-      return Error();
-    });
+    auto read = digestReader(reader, digest);
     if (!read.ok()) return read.error();
     offset = *read;
   }

@@ -26,15 +26,8 @@ bool skippedFolder(const std::string& name) {
   return name.starts_with('.') || name == "System Volume Information" || name == "$RECYCLE.BIN";
 }
 
-// Nanoseconds since the epoch, wrapping around beyond the years 1678 to 2262 instead of overflowing: a
-// recorder with a wild clock must not crash the scan, and a wrapped value still names one version of a file.
-int64_t unixNanos(const base::FileInfo& info) {
-  return static_cast<int64_t>(static_cast<uint64_t>(info.mtime_sec) * 1000000000u +
-                              static_cast<uint64_t>(info.mtime_nsec));
-}
-
 std::string signature(const base::FileInfo& info) {
-  return std::to_string(info.size) + ":" + std::to_string(unixNanos(info));
+  return std::to_string(info.size) + ":" + std::to_string(info.ModTimeNanos());
 }
 
 // One walk of the recorder: depth first, the entries of each folder in byte order of their names, a

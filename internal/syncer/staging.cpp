@@ -36,15 +36,6 @@ ReadHook currentHook() {
   return readHook;
 }
 
-// Nanoseconds since the epoch, wrapping around beyond the years 1678 to 2262 instead of overflowing: a file
-// with a wild date still gets a fingerprint, and a wrapped value still tells two versions apart.
-int64_t nanos(const base::FileInfo& info) {
-  return static_cast<int64_t>(static_cast<uint64_t>(info.mtime_sec) * 1000000000u +
-                              static_cast<uint64_t>(info.mtime_nsec));
-}
-
-bool sameFile(const base::FileInfo& a, const base::FileInfo& b) { return a.dev == b.dev && a.ino == b.ino; }
-
 std::string localDate(const base::FileInfo& info) { return info.ModTime().Local().Date(); }
 
 // The temporary copy of one staging in the blob folder. Its name goes with the object on every path unless
@@ -251,8 +242,8 @@ Result<std::string> fullHash(const base::Context& ctx, const std::string& path) 
   if (!read.ok()) return read.error();
   auto after = base::Stat(path);
   if (!after.ok()) return after.error();
-  if (!sameFile(*before, *after) || total != before->size || total != after->size ||
-      nanos(*before) != nanos(*after)) {
+  if (!before->SameFile(*after) || total != before->size || total != after->size ||
+      before->ModTimeNanos() != after->ModTimeNanos()) {
     return Error::Tagged(base::Tag::kFileChanged, std::string(kHashChanged));
   }
   return sha.FinishHex();
@@ -399,8 +390,8 @@ Result<Job> stage(const base::Context& ctx, Store& store, const std::string& pat
     syncErr = part->file().Sync();
   }
   auto after = base::Stat(path);
-  const bool changed = after.ok() && (!sameFile(*before, *after) || copied != before->size ||
-                                      after->size != before->size || nanos(*before) != nanos(*after));
+  const bool changed = after.ok() && (!before->SameFile(*after) || copied != before->size ||
+                                      after->size != before->size || before->ModTimeNanos() != after->ModTimeNanos());
   Job job;
   job.path = rel;
   job.sha256 = std::move(copy->sha256);
@@ -444,10 +435,7 @@ Result<std::string> sampleFingerprint(const base::Context& ctx, const std::strin
   const int64_t size = before->size;
   if (size <= kWholeFingerprintLimit) {
     contextReader reader(ctx, *file);
-    auto read = drainReader(reader, [&](std::string_view chunk) {
-      sha.Update(chunk);
-      return Error();
-    });
+    auto read = digestReader(reader, sha);
     if (!read.ok()) return read.error();
   } else {
     std::vector<char> buffer(kSampleSize);
@@ -472,7 +460,7 @@ Result<std::string> sampleFingerprint(const base::Context& ctx, const std::strin
   auto after = base::Stat(path);
   if (!after.ok()) return after.error();
   if (!before->SameVersion(*after)) return Error::Tagged(base::Tag::kFileChanged, std::string(kFingerprintChanged));
-  return std::to_string(size) + ":" + std::to_string(nanos(*before)) + ":" + sha.FinishHex();
+  return std::to_string(size) + ":" + std::to_string(before->ModTimeNanos()) + ":" + sha.FinishHex();
 }
 
 Error VerifyFile(const std::string& path, const Job& job) {
