@@ -1,6 +1,8 @@
 // Helpers for tests: throw-away folders and quick file writes. Not used by the program itself.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 #include <string_view>
 
@@ -23,6 +25,8 @@ class TempDir {
 // Writes a file (creating missing folders), aborting the test program on failure.
 void WriteTestFile(const std::string& path, std::string_view data);
 std::string ReadTestFile(const std::string& path);
+// `size` bytes of repeatable noise (the same seed gives the same bytes), for recordings in tests.
+std::string TestBytes(size_t size, uint32_t seed);
 // Removes a tree; used by TempDir.
 void RemoveTree(const std::string& path);
 

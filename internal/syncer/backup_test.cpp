@@ -34,12 +34,7 @@ using base::WriteTestFile;
 constexpr int64_t kSec = 1700000000;
 constexpr int64_t kNsec = 123456789;
 
-std::string bytes(size_t size, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string out(size, '\0');
-  for (char& c : out) c = static_cast<char>(gen());
-  return out;
-}
+std::string bytes(size_t size, uint32_t seed) { return base::TestBytes(size, seed); }
 
 void setTime(const std::string& path, int64_t sec, int64_t nsec = kNsec) {
   struct timespec times[2] = {{static_cast<time_t>(sec), nsec}, {static_cast<time_t>(sec), nsec}};

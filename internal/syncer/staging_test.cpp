@@ -27,12 +27,7 @@ using base::WriteTestFile;
 constexpr int64_t kMtimeSec = 1700000000;
 constexpr int64_t kMtimeNsec = 123456789;
 
-std::string bytes(size_t size, uint32_t seed) {
-  std::mt19937 gen(seed);
-  std::string out(size, '\0');
-  for (char& c : out) c = static_cast<char>(gen());
-  return out;
-}
+std::string bytes(size_t size, uint32_t seed) { return base::TestBytes(size, seed); }
 
 std::string localDate(int64_t sec) {
   time_t t = static_cast<time_t>(sec);
