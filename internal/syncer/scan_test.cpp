@@ -294,8 +294,8 @@ TEST_F(ScanTest, ChangedFileIsExaminedAgainAndStagedWhenItsContentChanged) {
 }
 
 TEST_F(ScanTest, FileStillBeingRecordedStopsTheScanUntilItIsOldEnough) {
-  // One second old; an hour in the future; dated 2286, where nanoseconds since 1970 no longer fit 64 bits.
-  for (int64_t age : {int64_t{1}, int64_t{-3600}, std::time(nullptr) - int64_t{10000000000}}) {
+  // Just written; an hour in the future; dated 2286, where nanoseconds since 1970 no longer fit 64 bits.
+  for (int64_t age : {int64_t{0}, int64_t{-3600}, std::time(nullptr) - int64_t{10000000000}}) {
     SCOPED_TRACE(age);
     TempDir data;
     store = *OpenStore(data.path());
@@ -310,6 +310,8 @@ TEST_F(ScanTest, FileStillBeingRecordedStopsTheScanUntilItIsOldEnough) {
 
     ScanCache seen;
     for (int attempt = 0; attempt < 2; ++attempt) {
+      // Dated afresh before each scan, so a slow machine cannot age it past the limit meanwhile.
+      setAge("RECORDER/b.mp3", age);
       ScanResult stopped = run(seen);
       EXPECT_EQ(stopped.error.Message(), "RECORDER/b.mp3" + kYoung);
       EXPECT_EQ(stopped.found, 2);
