@@ -1,5 +1,6 @@
 #include "internal/syncer/engine.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -7,11 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/base/testing.h"
 #include "internal/syncer/backup.h"
 #include "internal/syncer/recorder.h"
 #include "internal/syncer/site.h"
+#include "internal/syncer/testing/fake_site_names.h"
 #include "internal/syncer/testing/jobs.h"
 #include "internal/syncer/testing/site_fixture.h"
 #include "internal/syncer/volumes.h"
@@ -115,6 +118,65 @@ struct EngineFixture {
       if (e.operation == operation && e.kind == kind) return true;
     }
     return false;
+  }
+  size_t CountEvents(const std::string& operation) {
+    size_t n = 0;
+    for (const auto& e : log->Snapshot().events) n += e.operation == operation;
+    return n;
+  }
+  // Appends `job` to the queue; an unfinished one gets its blob, holding `content`.
+  void Enqueue(const Job& job, const std::string& content) {
+    if (!job.Completed()) WriteTestFile(store->Blob(job.sha256), content);
+    ASSERT_TRUE(store->Update([&](State& s) {
+                       s.jobs.push_back(job);
+                       return Error();
+                     })
+                    .ok());
+  }
+  Job Find(const std::string& id) {
+    for (const Job& job : store->Snapshot().jobs) {
+      if (job.id == id) return job;
+    }
+    ADD_FAILURE() << "no job " << id;
+    return {};
+  }
+  bool Delivered(const Job& job) { return Find(job.id).status == kStatusUploaded; }
+  size_t CountTitle(const std::string& title) {
+    auto all = Titles();
+    return static_cast<size_t>(std::count(all.begin(), all.end(), title));
+  }
+};
+
+constexpr const char* kQueueDone = "Corvellan · Fila concluída";
+
+// Holds a pass inside its personal backup, at the first file it copies, until opened; declared after the
+// fixture, it opens on every way out of a test before the engine is stopped.
+struct BackupGate {
+  std::mutex m;
+  std::condition_variable cv;
+  bool entered = false, open = false;
+  BackupGate() {
+    SetBackupCopyHookForTesting([this](const std::string&, int64_t) {
+      std::unique_lock lock(m);
+      entered = true;
+      cv.notify_all();
+      cv.wait(lock, [this] { return open; });
+    });
+  }
+  bool WaitEntered() {
+    std::unique_lock lock(m);
+    return cv.wait_for(lock, 30s, [this] { return entered; });
+  }
+  void Open() {
+    {
+      std::lock_guard lock(m);
+      open = true;
+    }
+    cv.notify_all();
+  }
+  ~BackupGate() {
+    Open();
+    SetBackupCopyHookForTesting(nullptr);
   }
 };
 
@@ -372,36 +434,9 @@ TEST(EngineTest, RunningPassRefusesConfigurationAndUpdateAndEndsWithTheContext) 
   EngineFixture f;
   ASSERT_TRUE(f.engine->Configure(f.root, "", f.dest).ok());
   ASSERT_TRUE(f.engine->EnablePersonalBackup(f.dir.Join("arquivo")).ok());
-  // Holds the pass inside its first backup until released; released on every way out of the test.
-  struct Gate {
-    std::mutex m;
-    std::condition_variable cv;
-    bool entered = false, open = false;
-    Gate() {
-      SetBackupCopyHookForTesting([this](const std::string&, int64_t) {
-        std::unique_lock lock(m);
-        entered = true;
-        cv.notify_all();
-        cv.wait(lock, [this] { return open; });
-      });
-    }
-    void Open() {
-      {
-        std::lock_guard lock(m);
-        open = true;
-      }
-      cv.notify_all();
-    }
-    ~Gate() {
-      Open();
-      SetBackupCopyHookForTesting(nullptr);
-    }
-  } gate;
+  BackupGate gate;
   f.Start();
-  {
-    std::unique_lock lock(gate.m);
-    ASSERT_TRUE(gate.cv.wait_for(lock, 30s, [&] { return gate.entered; }));
-  }
+  ASSERT_TRUE(gate.WaitEntered());
   EXPECT_TRUE(f.engine->Activity().Copying);
   EXPECT_EQ(f.engine->Configure(f.root, "", f.dest).Message(),
             "espere a cópia local terminar antes de mudar a configuração");
@@ -416,6 +451,195 @@ TEST(EngineTest, RunningPassRefusesConfigurationAndUpdateAndEndsWithTheContext) 
   EXPECT_FALSE(a.SafeToEject);
   EXPECT_EQ(a.Error, "backup local incompleto; confira espaço e acesso à pasta. Os originais foram preservados");
   EXPECT_TRUE(f.HasEvent("usb_scan", "filesystem"));
+}
+
+TEST(EngineTest, RetryMakesABackedOffJobDueForTheUploadLoop) {
+  EngineFixture f;
+  ASSERT_FALSE(f.remote->Binary.empty()) << "rclone is needed for local deliveries";
+  // No recorder is registered, so only the upload loop has work.
+  Job waiting = testjobs::Make("RECORDER/espera.MP3", "esperando", kStatusPending, f.dest);
+  waiting.attempts = 8;
+  waiting.error = "falhou";
+  waiting.nextAttempt = base::Time::Now().Add(1h);
+  Job due = testjobs::Make("RECORDER/pronto.MP3", "pronto", kStatusPending, f.dest);
+  f.Enqueue(waiting, "esperando");
+  f.Enqueue(due, "pronto");
+  f.Start();
+
+  // The due job behind it goes out; the backed-off one is passed over and left as it was.
+  ASSERT_TRUE(f.WaitFor([&] { return f.Delivered(due); }));
+  Job held = f.Find(waiting.id);
+  EXPECT_EQ(held.status, kStatusPending);
+  EXPECT_EQ(held.attempts, 8);
+  EXPECT_EQ(held.nextAttempt, waiting.nextAttempt);
+  EXPECT_FALSE(base::Exists(f.dest + "/RECORDER/espera.MP3"));
+
+  ASSERT_TRUE(f.engine->Retry().ok());
+  EXPECT_TRUE(f.Find(waiting.id).nextAttempt.IsZero());
+  // Left alone it would wait an hour; the loop looks again within a second (the limit allows for a loaded
+  // machine running rclone).
+  ASSERT_TRUE(f.WaitFor([&] { return f.Delivered(waiting); }, 15s));
+  EXPECT_EQ(base::ReadTestFile(f.dest + "/RECORDER/espera.MP3"), "esperando");
+  // The first delivery left a job pending, so only the second announced the empty queue.
+  ASSERT_TRUE(f.WaitFor([&] { return !f.Titles().empty(); }, 10s));
+  EXPECT_EQ(f.Titles(), std::vector<std::string>{kQueueDone});
+  EXPECT_FALSE(f.HasEvent("queue_upload", "unknown"));
+}
+
+TEST(EngineTest, UploadLoopPassesOverFinishedAndOutOfScopeJobs) {
+  EngineFixture f;
+  ASSERT_FALSE(f.remote->Binary.empty()) << "rclone is needed for local deliveries";
+  Job uploaded = testjobs::Make("RECORDER/enviado.MP3", "enviado", kStatusUploaded, f.dest);
+  Job removed = testjobs::Make("RECORDER/removido.MP3", "removido", kStatusRemoved, f.dest);
+  Job outside = testjobs::Make("MUSIC/musica.MP3", "musica", kStatusPending, f.dest);
+  Job first = testjobs::Make("RECORDER/primeiro.MP3", "primeiro", kStatusPending, f.dest);
+  f.Enqueue(uploaded, "enviado");
+  f.Enqueue(removed, "removido");
+  f.Enqueue(outside, "musica");
+  f.Enqueue(first, "primeiro");
+  f.Start();
+
+  ASSERT_TRUE(f.WaitFor([&] { return f.Delivered(first) && f.CountTitle(kQueueDone) >= 1; }));
+  EXPECT_EQ(base::ReadTestFile(f.dest + "/RECORDER/primeiro.MP3"), "primeiro");
+  // Now nothing in the queue is due. Had the loop taken a finished or out-of-scope job for a due one, each of
+  // the idle cycles below would have run a queue step that delivers nothing and announced the empty queue
+  // again. A later delivery proves the loop kept cycling all along.
+  std::this_thread::sleep_for(2500ms);
+  Job later = testjobs::Make("RECORDER/segundo.MP3", "segundo", kStatusPending, f.dest);
+  f.Enqueue(later, "segundo");
+  ASSERT_TRUE(f.WaitFor([&] { return f.Delivered(later) && f.CountTitle(kQueueDone) >= 2; }));
+  EXPECT_EQ(f.Titles(), (std::vector<std::string>{kQueueDone, kQueueDone}));
+
+  Job left = f.Find(outside.id);
+  EXPECT_EQ(left.status, kStatusPending);
+  EXPECT_EQ(left.attempts, 0);
+  EXPECT_TRUE(left.nextAttempt.IsZero());
+  EXPECT_EQ(left.error, "");
+  EXPECT_FALSE(base::Exists(f.dest + "/MUSIC"));
+  EXPECT_EQ(f.Find(uploaded.id).remotePath, "");
+  EXPECT_EQ(f.Find(removed.id).status, kStatusRemoved);
+  EXPECT_EQ(f.Find(removed.id).remotePath, "");
+  EXPECT_FALSE(f.HasEvent("queue_upload", "unknown"));
+}
+
+TEST(EngineTest, UploadLoopDoesNotAnnounceTheQueueWhileAPassCopies) {
+  EngineFixture f;
+  ASSERT_FALSE(f.remote->Binary.empty()) << "rclone is needed for local deliveries";
+  f.RegisterQuietly(f.dest);
+  ASSERT_TRUE(f.store->SetPersonalArchive(f.dir.Join("arquivo")).ok());
+  Job first = testjobs::Make("RECORDER/um.MP3", "um", kStatusPending, f.dest);
+  f.Enqueue(first, "um");
+  BackupGate gate;
+  f.Start();
+  ASSERT_TRUE(gate.WaitEntered());  // the pass is copying, held before its scan
+  ASSERT_TRUE(f.engine->Activity().Copying);
+
+  // Each delivery empties the queue while the pass copies. The second one, a cycle later, also proves that
+  // the first one's cycle, its announcement check included, is over.
+  ASSERT_TRUE(f.WaitFor([&] { return f.Delivered(first); }));
+  Job second = testjobs::Make("RECORDER/dois.MP3", "dois", kStatusPending, f.dest);
+  f.Enqueue(second, "dois");
+  ASSERT_TRUE(f.WaitFor([&] { return f.Delivered(second); }));
+  Activity a = f.engine->Activity();
+  EXPECT_TRUE(a.Copying);
+  EXPECT_TRUE(a.LastScan.IsZero());
+  EXPECT_EQ(f.Titles(), std::vector<std::string>{"Corvellan · Gravador conectado"});
+
+  gate.Open();
+  ASSERT_TRUE(f.PassAfter(base::Time(), a));
+  EXPECT_TRUE(a.SafeToEject) << a.Error;
+  EXPECT_EQ(a.Found, 1);
+}
+
+TEST(EngineTest, WakeUpsInQuickSuccessionGiveOnePass) {
+  EngineFixture f;
+  // A site destination on a computer that is not paired: every pass ends at the pairing check and records
+  // one "usb_scan" event, which counts the passes.
+  f.remote->Site = std::make_shared<SiteRemote>();
+  f.remote->LocalOnly = false;
+  f.RegisterQuietly("site:http://127.0.0.1:9/Shiurim");
+  ASSERT_TRUE(f.store->SetPersonalArchive(f.dir.Join("arquivo")).ok());
+  BackupGate gate;
+  f.Start();
+  ASSERT_TRUE(gate.WaitEntered());  // the first pass, held in its backup
+  for (int i = 0; i < 5; ++i) f.engine->Wake();
+  gate.Open();
+
+  ASSERT_TRUE(f.WaitFor([&] { return f.CountEvents("usb_scan") >= 2; }));
+  // A pass for a wake-up comes at once after the one before, so a further pending wake-up would show here.
+  EXPECT_FALSE(f.WaitFor([&] { return f.CountEvents("usb_scan") > 2; }, 3s)) << f.CountEvents("usb_scan");
+  // The loop is still listening: one more wake-up, one more pass.
+  f.engine->Wake();
+  ASSERT_TRUE(f.WaitFor([&] { return f.CountEvents("usb_scan") >= 3; }));
+  Activity a;
+  ASSERT_TRUE(f.PassAfter(base::Time(), a));
+  EXPECT_EQ(a.Error, "autorize este computador no site antes de copiar as gravações");
+  EXPECT_EQ(f.CountEvents("usb_scan"), 3u);
+}
+
+TEST(EngineTest, NamePreferenceWaitsForAConnectedPassAndIsUsedOnce) {
+  fakesite::SiteFixture site;
+  fakesite::SiteNames names{site.fake};
+  EngineFixture f;
+  f.remote->Site = site.site;
+  f.remote->LocalOnly = false;
+  auto destination = site.site->Destination("Shiurim");
+  ASSERT_TRUE(destination.ok());
+  f.RegisterQuietly(*destination);
+  const std::string recorderId = f.store->Snapshot().config.recorderId;
+
+  // Two recordings renamed on the recorder, and renamed differently on the site since they were uploaded.
+  auto onBothSides = [&](const std::string& name, const std::string& content, const std::string& siteName) {
+    const std::string path = f.root + "/RECORDER/" + name;
+    WriteTestFile(path, content);
+    EXPECT_TRUE(base::SetModTime(path, 1700000000, 0).ok());
+    fakesite::NamedItem item;
+    item.id = RandomID();
+    item.recorder = recorderId;
+    item.sha256 = base::Sha256Hex(content);
+    item.size = static_cast<int64_t>(content.size());
+    item.folder = "Shiurim/RECORDER";
+    item.filename = "DS0001.MP3";
+    item.desiredFilename = siteName;
+    item.revision = 3;
+    return item;
+  };
+  fakesite::NamedItem first = onBothSides("Gravador um.MP3", "aula um", "Site um.MP3");
+  fakesite::NamedItem second = onBothSides("Gravador dois.MP3", "aula dois", "Site dois.MP3");
+  names.Add(first);  // the second is listed only later
+
+  f.Start();
+  Activity a;
+  ASSERT_TRUE(f.PassAfter(base::Time(), a));
+  EXPECT_EQ(a.Error, "autorize este computador no site antes de copiar as gravações");
+
+  // A pass that stops before the names step leaves the choice for a later one.
+  ASSERT_TRUE(f.engine->ResolveNames("recorder").ok());
+  ASSERT_TRUE(f.PassAfter(a.LastScan, a));
+  EXPECT_EQ(a.Error, "autorize este computador no site antes de copiar as gravações");
+  EXPECT_EQ(names.Count(fakesite::NameRoute::kListing), 0u);
+
+  // The first connected pass settles the conflict with the recorder's name.
+  ASSERT_EQ(site.Pair(), "");
+  f.engine->Wake();
+  ASSERT_TRUE(f.PassAfter(a.LastScan, a));
+  EXPECT_EQ(a.Error, "");
+  EXPECT_EQ(a.NamesWarning, "");
+  auto sent = names.Requests(fakesite::NameRoute::kName);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].body, "{\"id\":\"" + first.id + "\",\"recorder\":\"" + recorderId +
+                              "\",\"revision\":3,\"title\":\"Gravador um\"}");
+  EXPECT_EQ(names.Find(first.id)->desiredFilename, "Gravador um.MP3");
+
+  // The choice was used up: the next conflict is left for the user again.
+  names.Add(second);
+  f.engine->Wake();
+  ASSERT_TRUE(f.PassAfter(a.LastScan, a));
+  EXPECT_EQ(a.NamesWarning, "Gravador dois.MP3 mudou no gravador e no site; escolha quais nomes manter");
+  EXPECT_EQ(names.Count(fakesite::NameRoute::kName), 1u);
+  EXPECT_EQ(names.Count(fakesite::NameRoute::kListing), 2u);
+  EXPECT_TRUE(base::Exists(f.root + "/RECORDER/Gravador dois.MP3"));
+  EXPECT_FALSE(base::Exists(f.root + "/RECORDER/Site dois.MP3"));
 }
 
 TEST(EngineTest, ActivityJson) {
