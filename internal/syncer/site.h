@@ -114,6 +114,10 @@ struct ReleaseNotice {
 // The notice as the panel sends it on: `version` and `url` only for a newer release.
 std::string encodeReleaseNotice(const ReleaseNotice& notice);
 
+// The site folder that holds a job's recording: the destination's folder followed by the folders of the
+// job's path on the recorder. Uploads send it, and name reconciliation expects it back as the item's folder.
+std::string siteRecordingFolder(const std::string& siteFolder, const std::string& jobPath);
+
 // A site destination text taken apart.
 struct SiteDestination {
   std::string origin;  // scheme "://" host, as written in the text

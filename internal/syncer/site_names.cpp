@@ -51,14 +51,6 @@ Error decodeListing(const json::Value& value, std::vector<SiteItem>* items) {
   return {};
 }
 
-// The site folder that holds a recording: the destination's folder followed by the folders of the job's
-// path on the recorder. Uploads send the same value, and the site gives it back as the item's folder.
-std::string remoteFolder(const std::string& siteFolder, const std::string& jobPath) {
-  size_t slash = jobPath.rfind('/');
-  if (slash == std::string::npos) return siteFolder;
-  return siteFolder + "/" + jobPath.substr(0, slash);
-}
-
 std::string conflict(const std::string& name) {
   std::string message(kNamesConflict);
   return message.replace(message.find("%s"), 2, name);
@@ -144,7 +136,7 @@ std::optional<std::string> nameRun::find(const SiteItem& item) const {
   std::vector<std::string> paths;
   for (const Job& job : store_.Snapshot().jobs) {
     if (!store_.InScope(job.path) || job.sha256 != item.sha256 || job.recorderId != config_.recorderId ||
-        job.destination != config_.destination || remoteFolder(destination_.folder, job.path) != item.folder) {
+        job.destination != config_.destination || siteRecordingFolder(destination_.folder, job.path) != item.folder) {
       continue;
     }
     bool seen = false;

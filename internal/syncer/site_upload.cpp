@@ -29,20 +29,18 @@ constexpr std::string_view kMsgUnverified = "o site não confirmou tamanho e SHA
 
 Error fail(std::string_view message) { return Error::New(std::string(message)); }
 
-// The folder on the site that holds a job's recording: the destination's folder, followed by the folders of
-// the job's path on the recorder.
-std::string remoteFolder(const std::string& siteFolder, const std::string& jobPath) {
-  size_t slash = jobPath.rfind('/');
-  if (slash == std::string::npos) return siteFolder;
-  return siteFolder + "/" + jobPath.substr(0, slash);
-}
-
 // The site's item is the job's recording: same content, same size, and an identifier of the site's form.
 bool matches(const SiteItem& item, const Job& job) {
   return item.sha256 == job.sha256 && item.size == job.size && item.id.size() == kSiteIDLength;
 }
 
 }  // namespace
+
+std::string siteRecordingFolder(const std::string& siteFolder, const std::string& jobPath) {
+  size_t slash = jobPath.rfind('/');
+  if (slash == std::string::npos) return siteFolder;
+  return siteFolder + "/" + jobPath.substr(0, slash);
+}
 
 Error decodeSiteReceipt(const json::Value& value, siteReceipt* receipt) {
   auto object = json::Object::From(value, "receipt");
@@ -74,7 +72,7 @@ Result<std::string> SiteRemote::Upload(const base::Context& ctx, Store& store, c
   json::Value open = json::Value::object();
   if (!job.fileDate.empty()) open["fileDate"] = job.fileDate;
   open["filename"] = base::BaseName(job.path);
-  open["folder"] = remoteFolder(destination->folder, job.path);
+  open["folder"] = siteRecordingFolder(destination->folder, job.path);
   open["recorder"] = job.recorderId;
   open["sha256"] = job.sha256;
   open["size"] = job.size;
