@@ -22,6 +22,10 @@ namespace corvellan::base::json {
 
 using Value = nlohmann::ordered_json;
 
+// Deepest nesting of arrays and objects that reading accepts; deeper input is a syntax error. Far more
+// than any document of ours uses, and shallow enough for every recursive walk over a value.
+inline constexpr size_t kMaxDepth = 256;
+
 // Parses the first JSON value of `text`; anything after it is not read.
 Result<Value> Parse(std::string_view text);
 
