@@ -242,6 +242,8 @@ Result<Value> ParseValue(std::string_view text, bool whole) {
 
 Result<Value> Parse(std::string_view text) { return ParseValue(text, false); }
 
+Result<Value> ParseWhole(std::string_view text) { return ParseValue(text, true); }
+
 std::string Encode(const Value& value, int indent) {
   std::string out;
   Write(&out, value, indent, 0);

@@ -67,6 +67,17 @@ TEST(JsonReadTest, NestingDeeperThanTheLimitIsASyntaxError) {
   EXPECT_TRUE(Parse("[1] " + Nested(100000)).ok());
 }
 
+TEST(JsonReadTest, WholeInputMustBeOneValue) {
+  EXPECT_TRUE(ParseWhole(" \n{\"a\":1}\r\n\t ").ok());
+  for (const char* text : {"{\"a\":1} x", "{\"a\":1}{\"a\":2}", "{\"a\":1}\n[]", "1 2", "", "  "}) {
+    EXPECT_FALSE(ParseWhole(text).ok()) << text;
+  }
+  auto bad = ParseWhole("{\"a\":1} secret-token");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message().find("secret"), std::string::npos);
+  EXPECT_TRUE(Parse("{\"a\":1} x").ok());
+}
+
 TEST(JsonReadTest, LargeObjectsKeepMemberOrderAndTheLastOfRepeatedNames) {
   constexpr int kMembers = 50000;
   std::string text = "{";

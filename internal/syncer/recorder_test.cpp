@@ -55,6 +55,14 @@ TEST(ReadMarkerTest, Validation) {
       EXPECT_EQ(marker.error().Message(), c.error);
     }
   }
+  // A marker is one value; anything after it means the file is damaged.
+  for (const std::string& text : {markerText(kId) + "\n" + markerText(std::string(48, 'd')), markerText(kId) + " x"}) {
+    TempDir root;
+    WriteTestFile(root.Join(".corvellan.json"), text);
+    auto marker = ReadMarker(root.path());
+    ASSERT_FALSE(marker.ok()) << text;
+    EXPECT_EQ(marker.error().Message().rfind("json: syntax error", 0), 0u) << marker.error().Message();
+  }
   TempDir empty;
   EXPECT_TRUE(ReadMarker(empty.path()).error().Has(base::Tag::kNotExist));
   EXPECT_FALSE(ReadMarker(empty.Join("none")).ok());

@@ -136,7 +136,8 @@ Result<std::shared_ptr<Store>> OpenStore(const std::string& dir) {
   auto data = base::ReadFile(base::JoinPath(dir, "state.json"), kStateFileLimit);
   if (!data.ok() && !data.error().Has(base::Tag::kNotExist)) return data.error();
   if (data.ok()) {
-    auto value = json::Parse(*data);
+    // Our own file: anything after the value is damage (a second document's jobs would be lost on rewrite).
+    auto value = json::ParseWhole(*data);
     Error err = value.ok() ? decodeState(*value, &state) : value.error();
     if (err) return Error::Wrap("estado local inválido; preserve state.json antes de recuperar", err);
     if (state.version != 1) return Error::New("versão de estado não suportada: " + std::to_string(state.version));
@@ -152,7 +153,7 @@ Result<std::shared_ptr<Store>> OpenStore(const std::string& dir) {
       return recorder.error();
     }
     Config config;
-    auto value = json::Parse(*recorder);
+    auto value = json::ParseWhole(*recorder);
     Error err = value.ok() ? decodeConfig(*value, &config) : value.error();
     if (err || !base::IsHex(config.recorderId, 24) || config.destination.empty()) {
       return Error::New("cadastro do gravador inválido; preserve recorder.json");

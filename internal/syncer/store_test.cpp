@@ -105,7 +105,7 @@ TEST(StoreTest, LenientReadingOfStateFile) {
     "jobs":[{"ID":")" + job.id + R"(","path":"RECORDER/x.mp3","sha256":")" + upper +
                                           R"(","md5":")" + job.md5 +
                                           R"(","size":1,"destination":"/d","status":"uploaded",
-    "nextAttempt":"0001-01-01T00:00:00Z"}]}trailing)");
+    "nextAttempt":"0001-01-01T00:00:00Z"}]}  )" "\n");
   auto store = open(dir.path());
   State state = store->Snapshot();
   EXPECT_EQ(state.version, 1);
@@ -141,6 +141,11 @@ TEST(StoreTest, DamagedFilesAreRefusedAndLeftAlone) {
       {jobWith("size", R"("1")"), "estado local inválido; preserve state.json antes de recuperar: "},
       {"{not json", "estado local inválido; preserve state.json antes de recuperar: "},
       {R"({"version":2})", "versão de estado não suportada: 2"},
+      // Text after the state is damage: rewriting would drop a second document's jobs.
+      {jobWith("size", "1") + "trailing", "estado local inválido; preserve state.json antes de recuperar: "},
+      {R"({"jobs":[]})" + jobWith("size", "1"), "estado local inválido; preserve state.json antes de recuperar: "},
+      {R"({"version":1,"ignored":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "estado local inválido; preserve state.json antes de recuperar: "},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -174,6 +179,7 @@ TEST(StoreTest, RecorderFileSuppliesConfigurationOnlyWithoutRegisteredRecorder) 
       {"", R"({"recorderId":")" + upperId + R"(","destination":""})", false, ""},
       {"", R"({"recorderId":"abc","destination":"/d"})", false, ""},
       {"", "[1,2]", false, ""},
+      {"", R"({"recorderId":")" + upperId + R"(","destination":"/d"} {})", false, ""},
   };
   for (const auto& c : cases) {
     TempDir dir;
