@@ -27,5 +27,3 @@ BENCHMARK(BM_ParseObjectMembers)->RangeMultiplier(4)->Range(1 << 10, 1 << 16)->U
 
 }  // namespace
 }  // namespace corvellan
-
-BENCHMARK_MAIN();
