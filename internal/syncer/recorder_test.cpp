@@ -20,7 +20,7 @@ using base::WriteTestFile;
 
 const std::string kId(48, 'c');
 
-std::string markerText(const std::string& id, const std::string& name = "R", int version = 1) {
+std::string markerText(const std::string& id, const std::string& name = "R", int64_t version = 1) {
   return R"({"version":)" + std::to_string(version) + R"(,"id":")" + id + R"(","name":")" + name + R"("})";
 }
 
@@ -39,6 +39,7 @@ TEST(ReadMarkerTest, Validation) {
       {markerText(std::string(47, 'c')), "identificador inválido"},
       {markerText(std::string(49, 'c')), "identificador inválido"},
       {markerText(kId, "R", 2), "identificador inválido"},
+      {markerText(kId, "R", 4294967297), "identificador inválido"},
       {"null", "identificador inválido"},
       {"{}", "identificador inválido"},
       {markerText(std::string(47, 'c') + "g"), "encoding/hex: invalid byte: U+0067"},

@@ -114,6 +114,27 @@ TEST(StoreTest, LenientReadingOfStateFile) {
   EXPECT_TRUE(state.jobs[0].Completed());
 }
 
+TEST(StoreTest, LargeAttemptCountsLoadAndKeepTheirValue) {
+  TempDir dir;
+  Job big = makeJob("RECORDER/a.mp3", "a"), other = makeJob("RECORDER/b.mp3", "b");
+  big.attempts = int64_t{1} << 40;
+  {
+    auto store = open(dir.path());
+    ASSERT_TRUE(store->Update([&](State& s) {
+                       s.jobs = {big, other};
+                       return Error();
+                     })
+                    .ok());
+  }
+  EXPECT_NE(ReadTestFile(dir.Join("state.json")).find("\"attempts\": 1099511627776,"), std::string::npos);
+  auto store = open(dir.path());
+  ASSERT_NE(store, nullptr);
+  State state = store->Snapshot();
+  ASSERT_EQ(state.jobs.size(), 2u);
+  EXPECT_EQ(state.jobs[0].attempts, int64_t{1} << 40);
+  EXPECT_EQ(state.jobs[1].id, other.id);
+}
+
 TEST(StoreTest, DamagedFilesAreRefusedAndLeftAlone) {
   Job good = makeJob("RECORDER/x.mp3", "x");
   auto jobWith = [&](const std::string& member, const std::string& raw) {
@@ -141,6 +162,8 @@ TEST(StoreTest, DamagedFilesAreRefusedAndLeftAlone) {
       {jobWith("size", R"("1")"), "estado local inválido; preserve state.json antes de recuperar: "},
       {"{not json", "estado local inválido; preserve state.json antes de recuperar: "},
       {R"({"version":2})", "versão de estado não suportada: 2"},
+      {R"({"version":4294967297})", "versão de estado não suportada: 4294967297"},
+      {R"({"version":-2147483649})", "versão de estado não suportada: -2147483649"},
       // Text after the state is damage: rewriting would drop a second document's jobs.
       {jobWith("size", "1") + "trailing", "estado local inválido; preserve state.json antes de recuperar: "},
       {R"({"jobs":[]})" + jobWith("size", "1"), "estado local inválido; preserve state.json antes de recuperar: "},
