@@ -268,6 +268,13 @@ TEST(EngineTest, ConfigureChecks) {
   EXPECT_EQ(f.engine->Configure(f.root, "x", f.root + "/copia").Message(),
             "gravador, fila e destino local precisam ser pastas separadas");
   EXPECT_TRUE(f.engine->Configure(f.dir.Join("nao-existe"), "x", f.dest).Has(ENOENT));
+  // A NUL byte: the checks would see the whole text, every system call only what comes before it.
+  const std::string nul(1, '\0');
+  EXPECT_EQ(f.engine->Configure(f.root + nul + "/x", "x", f.dest).Message(), "informe onde o gravador está montado");
+  EXPECT_EQ(f.engine->Configure(f.root, "x", f.root + nul + "/copia").Message(),
+            "gravador, fila e destino local precisam ser pastas separadas");
+  EXPECT_TRUE(f.store->Snapshot().config.recorderId.empty());
+  EXPECT_FALSE(base::Exists(f.root + "/.corvellan.json"));
 
   // An existing marker's name wins over the name given.
   WriteTestFile(f.root + "/.corvellan.json", R"({"version":1,"id":")" + std::string(48, 'f') +

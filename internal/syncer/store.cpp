@@ -108,9 +108,17 @@ Error decodeState(const json::Value& value, State* s) {
   return {};
 }
 
+bool hasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// The configuration's paths are used as folders; a NUL byte would cut them short in every system call.
+Error checkConfigPaths(const Config& c) {
+  if (hasNul(c.lastRoot) || hasNul(c.destination)) return Error::New("caminho com byte nulo na configuração");
+  return {};
+}
+
 bool validJob(const Job& j) {
   return base::IsHex(j.id, 32) && validRelativePath(j.path) && base::IsHex(j.sha256, 32) &&
-         base::IsHex(j.md5, 16) && j.size >= 0 && !j.destination.empty() &&
+         base::IsHex(j.md5, 16) && j.size >= 0 && !j.destination.empty() && !hasNul(j.destination) &&
          (j.status == kStatusPending || j.status == kStatusUploaded || j.status == kStatusRemoved);
 }
 
@@ -139,6 +147,7 @@ Result<std::shared_ptr<Store>> OpenStore(const std::string& dir) {
     // Our own file: anything after the value is damage (a second document's jobs would be lost on rewrite).
     auto value = json::ParseWhole(*data);
     Error err = value.ok() ? decodeState(*value, &state) : value.error();
+    if (!err) err = checkConfigPaths(state.config);
     if (err) return Error::Wrap("estado local inválido; preserve state.json antes de recuperar", err);
     if (state.version != 1) return Error::New("versão de estado não suportada: " + std::to_string(state.version));
     for (const Job& job : state.jobs) {
@@ -155,6 +164,7 @@ Result<std::shared_ptr<Store>> OpenStore(const std::string& dir) {
     Config config;
     auto value = json::ParseWhole(*recorder);
     Error err = value.ok() ? decodeConfig(*value, &config) : value.error();
+    if (!err) err = checkConfigPaths(config);
     if (err || !base::IsHex(config.recorderId, 24) || config.destination.empty()) {
       return Error::New("cadastro do gravador inválido; preserve recorder.json");
     }
@@ -330,6 +340,10 @@ Error Store::SetPersonalArchive(const std::string& dir) {
     std::lock_guard lock(mu_);
     if (borrowed_) return Error::New("cópia permanente só pode ser ativada no computador pessoal");
     lastRoot = state_.config.lastRoot;
+  }
+  // The overlap test sees the whole text, every system call only what comes before a NUL byte.
+  if (dir.find('\0') != std::string::npos) {
+    return Error::New("a biblioteca pessoal precisa ficar separada do gravador e da fila");
   }
   auto abs = base::AbsPath(dir);
   if (!abs.ok()) return abs.error();

@@ -173,6 +173,30 @@ TEST(PersonalArchiveTest, MustStaySeparateFromQueueAndRecorder) {
   EXPECT_EQ(reopened->RestorePersonalArchive().Message(), separation);
 }
 
+TEST(PersonalArchiveTest, PathWithNulByteIsRefused) {
+  // Every system call stops at the NUL, so "<data>\0/x" would be checked as one folder and used as another.
+  TempDir dir, other;
+  auto store = *OpenStore(dir.Join("data"));
+  const std::string separation = "a biblioteca pessoal precisa ficar separada do gravador e da fila";
+  for (const std::string& bad : {dir.Join("data") + std::string(1, '\0') + "/x",
+                                 other.Join("ok") + std::string(1, '\0') + "tail"}) {
+    EXPECT_EQ(store->SetPersonalArchive(bad).Message(), separation);
+    // The same text stored in the setting's file, as the next start reads it.
+    WriteTestFile(dir.Join("data/personal-backup.json"), bad);
+    EXPECT_EQ(store->RestorePersonalArchive().Message(), separation);
+    EXPECT_EQ(ReadTestFile(dir.Join("data/personal-backup.json")), bad);
+  }
+  EXPECT_EQ(store->PersonalArchive(), "");
+  EXPECT_FALSE(base::Exists(dir.Join("data/x")));
+  EXPECT_FALSE(base::Exists(other.Join("ok")));
+
+  Job job = makeJob("RECORDER/a.mp3", "a", kStatusUploaded);
+  WriteTestFile(store->Blob(job.sha256), "a");
+  ASSERT_TRUE(store->SetPersonalArchive(other.Join("arquivo")).ok());
+  EXPECT_EQ(store->RetainPersonal("Shiurim/a.mp3" + std::string(1, '\0') + "x", job).Message(),
+            "caminho da cópia pessoal inválido");
+}
+
 TEST(PersonalArchiveTest, RefusedOnBorrowedComputer) {
   TempDir dir, other;
   auto store = *OpenStore(dir.path());

@@ -145,6 +145,7 @@ TEST(StoreTest, DamagedFilesAreRefusedAndLeftAlone) {
     return text + ",\"" + member + "\":" + raw + "}]}";
   };
   const std::string invalidEntry = "entrada inválida na fila; preserve state.json antes de recuperar";
+  const std::string damaged = "estado local inválido; preserve state.json antes de recuperar: ";
   struct Case {
     std::string text;
     std::string message;  // full message, or a prefix ending in ": "
@@ -164,6 +165,11 @@ TEST(StoreTest, DamagedFilesAreRefusedAndLeftAlone) {
       {R"({"version":2})", "versão de estado não suportada: 2"},
       {R"({"version":4294967297})", "versão de estado não suportada: 4294967297"},
       {R"({"version":-2147483649})", "versão de estado não suportada: -2147483649"},
+      // A NUL byte cuts a path short in every system call.
+      {jobWith("path", R"("RECORDER/x.mp3\u0000y.mp3")"), invalidEntry},
+      {jobWith("destination", R"("/d\u0000/x")"), invalidEntry},
+      {R"({"config":{"destination":"/d\u0000x"}})", damaged},
+      {R"({"config":{"lastRoot":"/media/x\u0000y"}})", damaged},
       // Text after the state is damage: rewriting would drop a second document's jobs.
       {jobWith("size", "1") + "trailing", "estado local inválido; preserve state.json antes de recuperar: "},
       {R"({"jobs":[]})" + jobWith("size", "1"), "estado local inválido; preserve state.json antes de recuperar: "},
@@ -203,6 +209,7 @@ TEST(StoreTest, RecorderFileSuppliesConfigurationOnlyWithoutRegisteredRecorder) 
       {"", R"({"recorderId":"abc","destination":"/d"})", false, ""},
       {"", "[1,2]", false, ""},
       {"", R"({"recorderId":")" + upperId + R"(","destination":"/d"} {})", false, ""},
+      {"", R"({"recorderId":")" + upperId + R"(","destination":"/d\u0000/x"})", false, ""},
   };
   for (const auto& c : cases) {
     TempDir dir;
