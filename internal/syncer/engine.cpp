@@ -305,9 +305,13 @@ void Engine::uploadLoop(const base::Context& ctx) {
     }
     bool due = false;
     const base::Time now = base::Time::Now();
-    for (const Job& job : Store->Snapshot().jobs) {
-      // A connected site that refuses uploads from this computer holds back every job.
-      if (Remote->Site && Remote->Site->Connected() && !Remote->Site->UploadAllowed()) break;
+    const State snapshot = Store->Snapshot();
+    // A connected site that refuses uploads from this computer holds back every job. Asked once a cycle
+    // (each answer reads the credential store twice), and not at all for an empty queue.
+    const bool gateClosed = !snapshot.jobs.empty() && Remote->Site && Remote->Site->Connected() &&
+                            !Remote->Site->UploadAllowed();
+    for (const Job& job : snapshot.jobs) {
+      if (gateClosed) break;
       if (job.Completed() || !Store->InScope(job.path) || now < job.nextAttempt) continue;
       due = true;
       break;
