@@ -1,5 +1,6 @@
 #include "internal/syncer/store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -271,6 +272,28 @@ bool within(const std::string& from, const std::string& to) {
   return rel.ok() && *rel != ".." && rel->rfind("../", 0) != 0;
 }
 
+std::string lowerHex(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// Removes the blob files of `blobsDir` whose names no job of `state` holds (in either letter case): left
+// behind by a crash between a blob's move into place and its job. Only blob names are touched; other
+// leftovers belong to the start-up clean-up. The blob lock is held.
+Error removeUnnamedBlobs(const std::string& blobsDir, const State& state) {
+  auto entries = base::ReadDir(blobsDir);
+  if (!entries.ok()) return entries.error().Has(base::Tag::kNotExist) ? Error() : entries.error();
+  std::set<std::string> named;
+  for (const Job& job : state.jobs) named.insert(lowerHex(job.sha256));
+  for (const base::DirEntry& entry : *entries) {
+    if (entry.type != DT_REG || !base::IsHex(entry.name, 32) || named.count(lowerHex(entry.name)) != 0) continue;
+    if (Error err = base::RemoveIfExists(base::JoinPath(blobsDir, entry.name))) return err;
+  }
+  return {};
+}
+
 }  // namespace
 
 bool overlap(const std::string& a, const std::string& b) { return within(a, b) || within(b, a); }
@@ -324,6 +347,11 @@ Error Store::CleanUploaded() {
 
 Error Store::CloseBorrowed() {
   if (!Borrowed()) return {};
+  {
+    // Only the registration stays on a borrowed computer: a copy that no job names would stay for good.
+    std::lock_guard blobLock(blobMu_);
+    if (Error err = removeUnnamedBlobs(base::JoinPath(dir_, "blobs"), Snapshot())) return err;
+  }
   if (Pending() > 0) return {};
   if (Error err = CleanUploaded()) return err;
   if (ExcludedCount() > 0) return {};
