@@ -56,13 +56,13 @@ inline constexpr size_t kMaxPayloadBytes = 65536;
 // and use it from any thread.
 struct Verifier {
   // "https://" and a host (with its port, if any), no path.
-  std::string Origin;
+  std::string Origin{};
   // The distribution's Ed25519 public key; anything but exactly 32 bytes disables updates.
-  std::string PublicKey;
+  std::string PublicKey{};
   // Absent: each request uses a new client with a limit of 5 minutes.
-  std::shared_ptr<base::http::Client> Client;
+  std::shared_ptr<base::http::Client> Client{};
   // Called after each chunk of a download is written, with (bytes so far, expected total).
-  std::function<void(int64_t, int64_t)> Progress;
+  std::function<void(int64_t, int64_t)> Progress{};
 
   // Fails unless `url` is an https address on exactly the origin's host and port, without user
   // information or fragment.
