@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "internal/base/files.h"
@@ -75,12 +76,19 @@ base::Error LaunchHelper(const Plan& plan, std::chrono::milliseconds limit, cons
 
   // The waiting thread outlives a confirmed hand-off: it keeps only shared state, never this frame.
   auto outcome = std::make_shared<Outcome>();
-  std::thread([outcome, process = *child] {
-    base::Error err = process->Wait();
-    std::lock_guard<std::mutex> lock(outcome->mu);
-    outcome->ended = std::move(err);
-    outcome->cv.notify_all();
-  }).detach();
+  try {
+    std::thread([outcome, process = *child] {
+      base::Error err = process->Wait();
+      std::lock_guard<std::mutex> lock(outcome->mu);
+      outcome->ended = std::move(err);
+      outcome->cv.notify_all();
+    }).detach();
+  } catch (const std::system_error& e) {
+    // Without the waiting thread nobody would notice the helper's end: it must not outlive the failure.
+    (*child)->Kill();
+    (void)(*child)->Wait();
+    return base::Error::New(std::string("start helper wait: ") + e.what());
+  }
 
   const std::string ready = base::JoinPath(plan.Stage, kReadyName);
   const auto deadline = std::chrono::steady_clock::now() + limit;

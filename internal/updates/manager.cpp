@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <system_error>
 
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
@@ -157,15 +158,29 @@ base::Error Manager::Start() {
   });
   // Threads of an earlier run have ended or are about to (its stop timer at most 500 ms later).
   std::vector<std::thread> old;
+  base::Error started;
   {
     std::lock_guard<std::mutex> lock(threads_mu_);
     old.swap(threads_);
-    threads_.emplace_back([this] { download(); });
+    try {
+      threads_.emplace_back([this] { download(); });
+    } catch (const std::system_error& e) {
+      started = base::Error::New(std::string("start update run: ") + e.what());
+    }
   }
   for (auto& t : old) {
     if (t.joinable()) t.join();
   }
-  return base::Error();
+  if (started) {
+    change([&](updates::State& s) {
+      s.Phase = "error";
+      s.Message = "Não foi possível preparar a atualização.";
+    });
+    if (Thaw) Thaw();
+    std::lock_guard<std::mutex> lock(mu_);
+    busy_ = false;
+  }
+  return started;
 }
 
 void Manager::download() {
@@ -232,11 +247,20 @@ void Manager::download() {
       s.Message = "Instalando. O aplicativo será reaberto automaticamente.";
     });
     if (Stop) {
-      std::lock_guard<std::mutex> lock(threads_mu_);
-      threads_.emplace_back([this] {
-        std::this_thread::sleep_for(kStopDelay);
-        Stop();
-      });
+      bool timer = true;
+      {
+        std::lock_guard<std::mutex> lock(threads_mu_);
+        try {
+          threads_.emplace_back([this] {
+            std::this_thread::sleep_for(kStopDelay);
+            Stop();
+          });
+        } catch (const std::system_error&) {
+          timer = false;
+        }
+      }
+      // No thread for the delay: stop now rather than never.
+      if (!timer) Stop();
     }
   }();
   // After a hand-off the helper owns the stage folder and the engine stays frozen until the program stops.
