@@ -254,6 +254,49 @@ TEST_F(ManagerRunTest, RunDownloadsHandsOffAndStopsWithTheGateClosed) {
   EXPECT_TRUE(gate_.frozen);
 }
 
+// Passes every exchange to the real client and, before each chunk of a body, notes what the card shows.
+class WatchingClient : public base::http::Client {
+ public:
+  WatchingClient(std::shared_ptr<base::http::Client> inner, std::function<void()> watch)
+      : inner_(std::move(inner)), watch_(std::move(watch)) {}
+  base::Result<base::http::Response> Do(const base::Context& ctx, const base::http::Request& request) override {
+    base::http::Request copy = request;
+    if (request.sink) {
+      copy.sink = [this, sink = request.sink](std::string_view chunk) {
+        watch_();
+        return sink(chunk);
+      };
+    }
+    return inner_->Do(ctx, copy);
+  }
+
+ private:
+  std::shared_ptr<base::http::Client> inner_;
+  std::function<void()> watch_;
+};
+
+TEST_F(ManagerRunTest, ProgressMovesFromCheckingThroughDownloading) {
+  std::vector<State> seen;
+  m_.Verifier.Client = std::make_shared<WatchingClient>(dist_.Client(), [&] { seen.push_back(m_.State()); });
+  m_.Launch = [&](const Plan&) {
+    seen.push_back(m_.State());
+    return base::Error();
+  };
+  ASSERT_FALSE(m_.Start());
+  waitFor("installing");
+  ASSERT_GE(seen.size(), 3u);
+  EXPECT_EQ(seen.front().Phase, "checking");
+  EXPECT_EQ(seen.front().Percent, 0);
+  EXPECT_EQ(seen.front().Message, "Conferindo a atualização…");
+  for (size_t i = 1; i < seen.size(); ++i) {
+    EXPECT_EQ(seen[i].Phase, "downloading");
+    EXPECT_GE(seen[i].Percent, seen[i - 1].Percent);
+    EXPECT_LE(seen[i].Percent, 100);
+  }
+  EXPECT_LT(seen[1].Percent, 100);
+  EXPECT_EQ(seen.back().Percent, 100);
+}
+
 TEST_F(ManagerRunTest, FailedRunsShowTheirStepAndThawInOrder) {
   struct Case {
     const char* name;
