@@ -65,13 +65,17 @@ std::string OwnPlatform() {
 }
 
 Manager::~Manager() {
-  std::vector<std::thread> threads;
-  {
-    std::lock_guard<std::mutex> lock(threads_mu_);
-    threads.swap(threads_);
-  }
-  for (auto& t : threads) {
-    if (t.joinable()) t.join();
+  // A run that ends while we wait for it may still add its stop timer: wait until none is left.
+  while (true) {
+    std::vector<std::thread> threads;
+    {
+      std::lock_guard<std::mutex> lock(threads_mu_);
+      threads.swap(threads_);
+    }
+    if (threads.empty()) break;
+    for (auto& t : threads) {
+      if (t.joinable()) t.join();
+    }
   }
 }
 

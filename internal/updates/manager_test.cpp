@@ -393,6 +393,43 @@ TEST_F(ManagerRunTest, StartRefusals) {
   waitFor("installing");
 }
 
+TEST_F(ManagerRunTest, DestroyedDuringTheHandOffWaitsForTheStop) {
+  // The program shuts down while the helper is being started: the manager goes away only after the stop
+  // that the confirmed hand-off arranges, never leaving that timer behind.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool entered = false, release = false;
+  std::atomic<int> stops{0};
+  auto m = std::make_unique<Manager>();
+  m->Verifier = m_.Verifier;
+  m->Current = m_.Current;
+  m->Platform = m_.Platform;
+  m->Dir = m_.Dir;
+  m->Supported = [] { return true; };
+  m->Stop = [&] { ++stops; };
+  m->Launch = [&](const Plan&) {
+    std::unique_lock<std::mutex> lock(mu);
+    entered = true;
+    cv.notify_all();
+    cv.wait(lock, [&] { return release; });
+    return base::Error();
+  };
+  ASSERT_FALSE(m->Start());
+  {
+    std::unique_lock<std::mutex> lock(mu);
+    ASSERT_TRUE(cv.wait_for(lock, 20s, [&] { return entered; }));
+  }
+  std::thread destroy([&] { m.reset(); });
+  std::this_thread::sleep_for(200ms);  // the destructor is now waiting for the run
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    release = true;
+  }
+  cv.notify_all();
+  destroy.join();
+  EXPECT_EQ(stops, 1);
+}
+
 TEST(ReadResultTest, EachOutcomeAndItsRecord) {
   struct Case {
     const char* name;

@@ -248,9 +248,15 @@ base::Result<base::http::Response> Verifier::get(const base::Context& ctx, const
     // Errors of our own sinks come back as they are; everything else of the exchange is the connection's.
     base::Error own;
     long status = 0;
+    // Any other reply is judged by its status and headers alone: its body, of any length, is never read.
+    std::optional<base::http::Response> head_only;
     request.on_headers = [&](const base::http::Response& head) -> base::Error {
       status = head.status;
-      if (status == 200 && sink != nullptr && sink->open) own = sink->open();
+      if (status != 200) {
+        head_only = head;
+        return base::Error::New("reply body not wanted");
+      }
+      if (sink != nullptr && sink->open) own = sink->open();
       return own;
     };
     if (sink != nullptr) {
@@ -262,7 +268,11 @@ base::Result<base::http::Response> Verifier::get(const base::Context& ctx, const
     }
     auto response = client->Do(ctx, request);
     if (own) return own;
-    if (!response.ok()) return base::Error::Replace(kUnreachable, response.error());
+    if (head_only) {
+      response = std::move(*head_only);
+    } else if (!response.ok()) {
+      return base::Error::Replace(kUnreachable, response.error());
+    }
     if (isRedirect(response->status)) {
       if (auto location = response->Get("Location")) {
         if (made >= kMaxRequests) {

@@ -457,5 +457,48 @@ TEST_F(DistributionTest, DownloadVerifiesFirstAndRefusesOddPlatformKeys) {
   EXPECT_EQ(dist_.Hits("/files/pkg"), hits);
   EXPECT_FALSE(base::Exists(tmp_.Join("d")));
 }
+
+// Passes every exchange to the real client and counts the body bytes that reach the caller.
+class CountingClient : public base::http::Client {
+ public:
+  explicit CountingClient(std::shared_ptr<base::http::Client> inner) : inner_(std::move(inner)) {}
+  base::Result<base::http::Response> Do(const base::Context& ctx, const base::http::Request& request) override {
+    base::http::Request copy = request;
+    if (request.sink) {
+      copy.sink = [this, sink = request.sink](std::string_view chunk) {
+        bytes += int64_t(chunk.size());
+        return sink(chunk);
+      };
+    }
+    auto response = inner_->Do(ctx, copy);
+    if (response.ok()) bytes += int64_t(response->body.size());
+    return response;
+  }
+  int64_t bytes = 0;
+
+ private:
+  std::shared_ptr<base::http::Client> inner_;
+};
+
+TEST_F(DistributionTest, BodiesOfOtherRepliesAreNotRead) {
+  // An error page or a redirect may carry a body of any length: only the package's own body is read.
+  std::string package = "package";
+  Envelope e = publish(package);
+  std::string big = base::TestBytes(8 << 20, 4);
+  dist_.Serve("/files/pkg", Distribution::Reply{302, big, "/files/real"});
+  dist_.Serve("/files/real", package);
+  auto counting = std::make_shared<CountingClient>(dist_.Client());
+  Verifier v = verifier();
+  v.Client = counting;
+  auto got = v.Download(base::Context::Background(), e, "1.3.0", kKey, tmp_.Join("d"));
+  ASSERT_TRUE(got.ok()) << got.error().Message();
+  EXPECT_EQ(counting->bytes, int64_t(package.size()));
+
+  dist_.Serve("/files/pkg", Distribution::Reply{404, big, ""});
+  counting->bytes = 0;
+  got = v.Download(base::Context::Background(), e, "1.3.0", kKey, tmp_.Join("d"));
+  EXPECT_EQ(got.error().Message(), "distribuição respondeu HTTP 404");
+  EXPECT_EQ(counting->bytes, 0);
+}
 }  // namespace
 }  // namespace corvellan::updates
