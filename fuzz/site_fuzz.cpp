@@ -1,0 +1,207 @@
+// The library site's replies, and the token endpoint's, as the client reads them: every operation of the
+// site client runs against a fake HTTP client that answers from the input.
+//
+// An input is an operation ('0' health check, '1' pairing, '2' release notice, '3' upload, '4' name
+// reconciliation, '5' podcasts, '6' Drive token renewal) followed by the replies in order, separated by
+// "\n---\n". A reply's first character sets its kind: 'A' 200 JSON, 'B' 202 JSON, 'C' 200 HTML page,
+// 'D' 401, 'E' 404, 'F' 500, 'G' no connection, 'H' a body over the size limit; any other first character
+// makes the whole part the body of a 200 JSON reply. When the replies run out, the connection fails.
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "fuzz/support.h"
+#include "internal/base/crypto.h"
+#include "internal/base/files.h"
+#include "internal/base/http.h"
+#include "internal/syncer/podcasts.h"
+#include "internal/syncer/recorder.h"
+#include "internal/syncer/site.h"
+#include "internal/syncer/staging.h"
+#include "internal/syncer/store.h"
+#include "internal/syncer/vault.h"
+
+using namespace corvellan;
+using namespace corvellan::syncer;
+namespace http = base::http;
+
+namespace {
+
+constexpr const char* kOrigin = "http://127.0.0.1:8443";
+constexpr const char* kRecorderId = "0123456789abcdef0123456789abcdef0123456789abcdef";
+constexpr const char* kRecording = "RECORDER/FOLDER_A/aula01.mp3";
+
+class ScriptedClient : public http::Client {
+ public:
+  explicit ScriptedClient(std::vector<std::string_view> replies) : replies_(std::move(replies)) {}
+
+  base::Result<http::Response> Do(const base::Context&, const http::Request& request) override {
+    if (next_ >= replies_.size()) return base::Error::New(request.method + " " + request.url + ": no connection");
+    std::string_view part = replies_[next_++];
+    http::Response response;
+    response.status = 200;
+    std::string type = "application/json; charset=utf-8";
+    if (!part.empty() && part[0] >= 'A' && part[0] <= 'H') {
+      const char kind = part[0];
+      part.remove_prefix(1);
+      switch (kind) {
+        case 'B': response.status = 202; break;
+        case 'C': type = "text/html"; break;
+        case 'D': response.status = 401; break;
+        case 'E': response.status = 404; break;
+        case 'F': response.status = 500; break;
+        case 'G': return base::Error::New(request.method + " " + request.url + ": connection refused");
+        default: break;
+      }
+      if (kind == 'H') response.body_too_large = true;
+    }
+    response.headers = {{"Content-Type", type}, {"X-Corvellan-Request-ID", "0123456789abcdef01234567"}};
+    if (request.on_headers) {
+      if (base::Error err = request.on_headers(response)) return err;
+    }
+    if (request.sink) {
+      // In two pieces, as a network delivers it.
+      const size_t half = part.size() / 2;
+      if (base::Error err = request.sink(part.substr(0, half))) return err;
+      if (base::Error err = request.sink(part.substr(half))) return err;
+      return response;
+    }
+    if (part.size() > request.max_body) {
+      part = part.substr(0, request.max_body);
+      response.body_too_large = true;
+    }
+    response.body = std::string(part);
+    return response;
+  }
+
+ private:
+  std::vector<std::string_view> replies_;
+  size_t next_ = 0;
+};
+
+// The data directory, recorder and vault of one input, built afresh each time because the operations
+// change them.
+struct World {
+  World() {
+    base::RemoveTree(dir);
+    std::string content;
+    for (int i = 0; i < 1000; ++i) content += "aula01";
+    const std::string sha256 = base::Sha256Hex(content);
+    job.recorderId = kRecorderId;
+    job.id = jobID(kRecorderId, kRecording, sha256, destination);
+    job.path = kRecording;
+    job.sha256 = sha256;
+    job.md5 = base::Md5Hex(content);
+    job.size = static_cast<int64_t>(content.size());
+    job.fileDate = "2026-03-01";
+    job.destination = destination;
+    job.status = std::string(kStatusPending);
+    State state;
+    state.config = {true, kRecorderId, "Gravador", root, destination};
+    state.jobs.push_back(job);
+    base::WriteTestFile(base::JoinPath(data, "state.json"), encodeState(state));
+    base::WriteTestFile(base::JoinPath(data, "blobs/" + sha256), content);
+    base::WriteTestFile(base::JoinPath(root, kMarkerFile), encodeMarker(Marker{1, kRecorderId, "Gravador"}));
+    base::WriteTestFile(base::JoinPath(root, kRecording), content);
+    if (base::SetModTime(base::JoinPath(root, kRecording), std::time(nullptr) - 86400, 0)) std::abort();
+    if (base::MkdirAll(base::JoinPath(root, "PODCAST"), 0755)) std::abort();
+
+    site->AllowLoopback = true;
+    site->Vault = vault;
+    if (site->SetEndpoint(kOrigin)) std::abort();
+    siteSession session{std::string(kSiteTokenLength, 'T'), base::Time::Now().Add(std::chrono::hours(1)), true};
+    if (vault->Save(Credentials{kOrigin, "", "", encodeSiteSession(session)})) std::abort();
+  }
+
+  const std::string dir = fuzz::Scratch().Join("site");
+  const std::string data = base::JoinPath(dir, "data");
+  const std::string root = base::JoinPath(dir, "rec");
+  const std::string destination = std::string("site:") + kOrigin + "/Shiurim";
+  Job job;
+  std::shared_ptr<SessionVault> vault = std::make_shared<SessionVault>();
+  std::shared_ptr<SiteRemote> site = std::make_shared<SiteRemote>();
+};
+
+// A failure must say something: an empty text would reach the user as a blank message.
+void Said(const base::Error& err) {
+  if (err) FUZZ_CHECK(!err.Message().empty(), "a failure has a text");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  if (size == 0) return 0;
+  auto client = std::make_shared<ScriptedClient>(fuzz::Split(fuzz::AsText(data + 1, size - 1)));
+  World world;
+  world.site->Client = client;
+  const base::Context ctx = base::Context::Background();
+  auto store = OpenStore(world.data);
+  FUZZ_CHECK(store.ok(), "the prepared store opens");
+
+  switch (data[0] % 7) {
+    case 0: {
+      auto checked = world.site->Check(ctx);
+      if (!checked.ok()) Said(checked.error());
+      break;
+    }
+    case 1: {
+      if (world.vault->Save(Credentials{})) std::abort();
+      auto started = world.site->StartPairing(ctx, kOrigin);
+      if (!started.ok()) {
+        Said(started.error());
+        break;
+      }
+      FUZZ_CHECK(started->starts_with(std::string(kOrigin) + "/"), "the approval page is the site's own");
+      for (int poll = 0; poll < 2; ++poll) {
+        auto polled = world.site->PollPairing(ctx);
+        if (!polled.ok()) {
+          Said(polled.error());
+          break;
+        }
+        if (*polled) {
+          FUZZ_CHECK(world.site->Connected(), "a finished pairing connects");
+          break;
+        }
+      }
+      break;
+    }
+    case 2: {
+      auto notice = world.site->CheckRelease(ctx, "1.0.0");
+      if (!notice.ok()) Said(notice.error());
+      break;
+    }
+    case 3: {
+      auto delivered = world.site->Upload(ctx, **store, world.job);
+      if (delivered.ok()) {
+        FUZZ_CHECK(*delivered == world.job.path, "a delivery reports the job's path");
+      } else {
+        Said(delivered.error());
+      }
+      // Whatever the site said, the local copy is still there and intact.
+      FUZZ_CHECK(!VerifyFile((*store)->Blob(world.job.sha256), world.job), "an upload never harms the local copy");
+      break;
+    }
+    case 4:
+      Said(world.site->ReconcileNames(ctx, **store, world.root, ""));
+      break;
+    case 5: {
+      PodcastSync synced = world.site->SyncPodcasts(ctx, **store, world.root, nullptr);
+      Said(synced.error);
+      break;
+    }
+    case 6: {
+      world.vault->Client = client;
+      world.vault->TokenURL = std::string(kOrigin) + "/token";
+      const std::string expired =
+          R"({"access_token":"a","refresh_token":"r","token_type":"Bearer","expiry":"2001-01-01T00:00:00Z"})";
+      if (world.vault->Save(Credentials{"", "cliente", "segredo", expired})) std::abort();
+      auto fresh = world.vault->Fresh(ctx);
+      if (!fresh.ok()) Said(fresh.error());
+      break;
+    }
+  }
+  return 0;
+}
