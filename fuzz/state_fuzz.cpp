@@ -7,6 +7,7 @@
 
 #include "fuzz/support.h"
 #include "internal/base/files.h"
+#include "internal/base/json.h"
 #include "internal/syncer/recorder.h"
 #include "internal/syncer/site.h"
 #include "internal/syncer/site_names.h"
@@ -64,15 +65,25 @@ void NamesIndex(std::string_view text) {
   FUZZ_CHECK(again.ok() && *again == *index, "a written names index reads back");
 }
 
+// The stored form compacts the token's white space, so a record read back carries the same token JSON, and
+// from the first write on its bytes no longer change.
+bool SameRecord(const Credentials& a, const Credentials& b, bool sameTokenBytes) {
+  if (a.SiteURL != b.SiteURL || a.ClientID != b.ClientID || a.ClientSecret != b.ClientSecret) return false;
+  if (sameTokenBytes || a.Token.empty() || b.Token.empty()) return a.Token == b.Token;
+  auto ta = base::json::Parse(a.Token);
+  auto tb = base::json::Parse(b.Token);
+  return ta.ok() && tb.ok() && *ta == *tb;
+}
+
 void CredentialRecord(std::string_view text) {
   auto record = decodeCredentials(text);
   if (record.ok()) {
     auto encoded = encodeCredentials(*record);
     if (encoded.ok()) {
       auto again = decodeCredentials(*encoded);
-      FUZZ_CHECK(again.ok() && again->SiteURL == record->SiteURL && again->ClientID == record->ClientID &&
-                     again->ClientSecret == record->ClientSecret && again->Token == record->Token,
-                 "a written credential record reads back");
+      FUZZ_CHECK(again.ok() && SameRecord(*again, *record, false), "a written credential record reads back");
+      auto twice = encodeCredentials(*again);
+      FUZZ_CHECK(twice.ok() && *twice == *encoded, "writing a record read back gives the same bytes");
     }
   }
   auto session = decodeSiteSession(text);
