@@ -9,7 +9,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -82,11 +84,25 @@ class ScriptedClient : public http::Client {
   size_t next_ = 0;
 };
 
-// The data directory, recorder and vault of one input, built afresh each time because the operations
-// change them.
+// Keeps under `dir` only the entries listed, removing whatever an earlier input added; folders that stay are
+// not made again (making and removing folders is what costs most on a busy disk).
+void Prune(const std::string& dir, const std::string& rel, const std::set<std::string>& keep) {
+  auto entries = base::ReadDir(rel.empty() ? dir : base::JoinPath(dir, rel));
+  if (!entries.ok()) return;
+  for (const auto& e : *entries) {
+    const std::string path = rel.empty() ? e.name : rel + "/" + e.name;
+    if (!keep.contains(path)) {
+      base::RemoveTree(base::JoinPath(dir, path));
+    } else if (auto info = base::Lstat(base::JoinPath(dir, path)); info.ok() && info->IsDir()) {
+      Prune(dir, path, keep);
+    }
+  }
+}
+
+// The data directory, recorder and vault of one input, put back in their first state every time because
+// the operations change them.
 struct World {
   World() {
-    base::RemoveTree(dir);
     std::string content;
     for (int i = 0; i < 1000; ++i) content += "aula01";
     const std::string sha256 = base::Sha256Hex(content);
@@ -102,13 +118,26 @@ struct World {
     State state;
     state.config = {true, kRecorderId, "Gravador", root, destination};
     state.jobs.push_back(job);
-    base::WriteTestFile(base::JoinPath(data, "state.json"), encodeState(state));
-    base::WriteTestFile(base::JoinPath(data, "blobs/" + sha256), content);
-    base::WriteTestFile(base::JoinPath(root, kMarkerFile), encodeMarker(Marker{1, kRecorderId, "Gravador"}));
-    base::WriteTestFile(base::JoinPath(root, kRecording), content);
-    if (base::SetModTime(base::JoinPath(root, kRecording), std::time(nullptr) - 86400, 0)) std::abort();
-    if (base::MkdirAll(base::JoinPath(root, "PODCAST"), 0755)) std::abort();
 
+    files = {{"data/state.json", encodeState(state)},
+             {"data/blobs/" + sha256, content},
+             {std::string("rec/") + kMarkerFile, encodeMarker(Marker{1, kRecorderId, "Gravador"})},
+             {std::string("rec/") + kRecording, content}};
+    keep = {"data", "data/blobs", "rec", "rec/RECORDER", "rec/RECORDER/FOLDER_A", "rec/PODCAST"};
+    for (const auto& [rel, bytes] : files) keep.insert(rel);
+    for (const std::string& rel : keep) {
+      if (!files.contains(rel) && base::MkdirAll(base::JoinPath(dir, rel), 0755)) std::abort();
+    }
+  }
+
+  // Back to the first state; a new site client and vault each time.
+  void Reset() {
+    Prune(dir, "", keep);
+    for (const auto& [rel, bytes] : files) base::WriteTestFile(base::JoinPath(dir, rel), bytes);
+    if (base::SetModTime(base::JoinPath(root, kRecording), std::time(nullptr) - 86400, 0)) std::abort();
+
+    vault = std::make_shared<SessionVault>();
+    site = std::make_shared<SiteRemote>();
     site->AllowLoopback = true;
     site->Vault = vault;
     if (site->SetEndpoint(kOrigin)) std::abort();
@@ -120,9 +149,11 @@ struct World {
   const std::string data = base::JoinPath(dir, "data");
   const std::string root = base::JoinPath(dir, "rec");
   const std::string destination = std::string("site:") + kOrigin + "/Shiurim";
+  std::map<std::string, std::string> files;  // relative to dir -> content
+  std::set<std::string> keep;
   Job job;
-  std::shared_ptr<SessionVault> vault = std::make_shared<SessionVault>();
-  std::shared_ptr<SiteRemote> site = std::make_shared<SiteRemote>();
+  std::shared_ptr<SessionVault> vault;
+  std::shared_ptr<SiteRemote> site;
 };
 
 // A failure must say something: an empty text would reach the user as a blank message.
@@ -135,7 +166,8 @@ void Said(const base::Error& err) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   auto client = std::make_shared<ScriptedClient>(fuzz::Split(fuzz::AsText(data + 1, size - 1)));
-  World world;
+  static World& world = *new World();
+  world.Reset();
   world.site->Client = client;
   const base::Context ctx = base::Context::Background();
   auto store = OpenStore(world.data);
