@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -64,41 +65,38 @@ struct Outcome {
   std::string description;
 };
 
-class Child {
- public:
-  // Starts the stager with standard output and error going to files under `scratch`.
-  static pid_t Start(const std::vector<std::string>& args, const std::string& scratch) {
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 1, (scratch + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&actions, 2, (scratch + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&actions);
-    if (rc != 0) return -1;
-    return pid;
-  }
+// Starts the stager with standard output and error going to files under `scratch`; -1 when it cannot.
+pid_t startChild(const std::vector<std::string>& args, const std::string& scratch) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, (scratch + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 2, (scratch + "/err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return -1;
+  return pid;
+}
 
-  static Outcome Wait(pid_t pid, const std::string& scratch) {
-    int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    Outcome o;
-    o.out = base::ReadTestFile(scratch + "/out");
-    o.err = base::ReadTestFile(scratch + "/err");
-    if (WIFSIGNALED(status)) {
-      o.killed = WTERMSIG(status) == SIGKILL;
-      o.description = "signal " + std::to_string(WTERMSIG(status));
-    } else if (WIFEXITED(status)) {
-      o.completed = WEXITSTATUS(status) == 0;
-      o.description = "exit status " + std::to_string(WEXITSTATUS(status));
-    }
-    return o;
+Outcome waitChild(pid_t pid, const std::string& scratch) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-};
+  Outcome o;
+  o.out = base::ReadTestFile(scratch + "/out");
+  o.err = base::ReadTestFile(scratch + "/err");
+  if (WIFSIGNALED(status)) {
+    o.killed = WTERMSIG(status) == SIGKILL;
+    o.description = "signal " + std::to_string(WTERMSIG(status));
+  } else if (WIFEXITED(status)) {
+    o.completed = WEXITSTATUS(status) == 0;
+    o.description = "exit status " + std::to_string(WEXITSTATUS(status));
+  }
+  return o;
+}
 
 class CrashTest : public ::testing::Test {
  protected:
@@ -154,7 +152,7 @@ class CrashTest : public ::testing::Test {
   pid_t start(bool thorough, int64_t killAtRead = 0) {
     std::vector<std::string> args{CORVELLAN_CRASH_STAGER, dataDir, root, thorough ? "thorough" : "quick"};
     if (killAtRead > 0) args.push_back(std::to_string(killAtRead));
-    return Child::Start(args, dir.Join("scratch"));
+    return startChild(args, dir.Join("scratch"));
   }
 
   Outcome runToEnd(bool thorough) {
@@ -164,7 +162,7 @@ class CrashTest : public ::testing::Test {
       failed.description = "could not start the stager";
       return failed;
     }
-    return Child::Wait(pid, dir.Join("scratch"));
+    return waitChild(pid, dir.Join("scratch"));
   }
 
   // Every entry under `folder`: type and mode, size, modification time and content digest.
@@ -316,7 +314,7 @@ TEST_F(CrashTest, KilledStagingLeavesASoundStore) {
       std::this_thread::sleep_for(delay);
       ::kill(pid, SIGKILL);
     }
-    Outcome o = Child::Wait(pid, dir.Join("scratch"));
+    Outcome o = waitChild(pid, dir.Join("scratch"));
     ASSERT_TRUE(o.killed || o.completed) << o.description << ": " << o.err;
     if (o.killed) (selfKill ? selfKills : timerKills)++;
 
