@@ -1,6 +1,10 @@
 #include "cmd/corvellan/app.h"
 
+#include "internal/updates/trust.h"
+
 namespace corvellan::app {
+
+std::string DefaultSite() { return updates::DistributionOrigin(); }
 
 std::string PlainVersion() {
   std::string_view v = kVersion;

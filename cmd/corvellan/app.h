@@ -23,12 +23,13 @@
 namespace corvellan::app {
 
 inline constexpr std::string_view kVersion = "1.0.0";
-// The default library site, and the origin the update verifier trusts whatever the site option says.
-inline constexpr std::string_view kDefaultSite = "https://biblioteca.corvellan.com.br";
 inline constexpr int64_t kDefaultPort = 43187;
 inline constexpr std::string_view kDefaultFolder = "Shiurim";
 inline constexpr std::string_view kDefaultDrive = "corvellan:Shiurim";
 inline constexpr std::string_view kDefaultRecorderName = "OM SYSTEM WS-883";
+
+// The default library site: the same origin the update verifier trusts, fixed when the program is built.
+std::string DefaultSite();
 
 // The version without any pre-release part: the text before the first "-".
 std::string PlainVersion();

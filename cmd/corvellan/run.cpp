@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <optional>
 
@@ -13,17 +14,11 @@
 #include "cmd/corvellan/signals.h"
 #include "internal/base/files.h"
 #include "internal/desktop/desktop.h"
+#include "internal/updates/platform_other.h"
 
 namespace corvellan::app {
 
 namespace {
-
-// The update hand-off entry: an invocation whose first argument is "--finish-update" belongs to the update
-// helper, which this build does not carry. Returns whether it handled the invocation, and its error.
-std::pair<bool, base::Error> runHelper(const std::vector<std::string>& args) {
-  if (args.empty() || args[0] != "--finish-update") return {false, {}};
-  return {true, base::Error::New("a instalação de atualizações não é suportada nesta versão")};
-}
 
 // Takes the instance lock on app.lock; `held` tells that another process has it.
 base::Result<int> lockInstance(const std::string& dataDir, bool* held) {
@@ -84,7 +79,7 @@ base::Error run(App& app, std::optional<int>& status) {
   Options& o = app.options;
   o.dataDir = base::JoinPath(*config, appFolder);
   o.trustedComputer = profile.personal;
-  o.site = std::string(kDefaultSite);
+  o.site = DefaultSite();
   if (profile.keepRecordings) {
     auto archive = desktop::PersonalArchiveDir();
     if (!archive.ok()) return archive.error();
@@ -264,8 +259,8 @@ base::Error run(App& app, std::optional<int>& status) {
 }  // namespace
 
 int Main(const std::vector<std::string>& args) {
-  auto [handled, err] = runHelper(args);
-  if (handled) return err ? 1 : 0;
+  updates::HelperRun helper = updates::RunHelper(args);
+  if (helper.handled) return helper.error ? 1 : 0;
   IgnoreBrokenPipes();
 
   // Never destroyed: an open panel request or a notification thread may still use these objects when the

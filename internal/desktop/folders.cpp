@@ -19,9 +19,9 @@ base::Error open(const std::string& argument) {
   base::ProcessOptions options;
   options.path = path;
   options.args = {argument};
-  std::thread([options = std::move(options)] {
-    (void)base::RunProcess(base::Context::Background(), options);
-  }).detach();
+  auto child = base::StartProcess(options);
+  if (!child.ok()) return child.error();
+  std::thread([child = *child] { (void)child->Wait(); }).detach();
   return {};
 }
 
