@@ -10,6 +10,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -89,27 +90,6 @@ int localPort(int fd, in_addr* address) {
   return ntohs(sa.sin_port);
 }
 
-// Ends the idle connections accepted on `port`: their threads wait for a next request that now never
-// comes. A request being answered still writes its reply; only reading more stops.
-void endIdleConnections(int port) {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return;
-  while (dirent* entry = ::readdir(dir)) {
-    char* end = nullptr;
-    long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
-    struct stat st {};
-    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
-    in_addr local{};
-    if (localPort(static_cast<int>(fd), &local) != port || local.s_addr != htonl(INADDR_LOOPBACK)) continue;
-    sockaddr_in peer{};
-    socklen_t len = sizeof(peer);
-    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
-    ::shutdown(static_cast<int>(fd), SHUT_RD);
-  }
-  ::closedir(dir);
-}
-
 }  // namespace
 
 struct Listener::State {
@@ -124,12 +104,49 @@ struct Listener::State {
   bool stopped = false;
   bool serving = false;   // Serve has begun
   bool returned = false;  // Serve's accept loop has ended
+  // The peer ports of the connections whose request is being answered.
+  std::multiset<int> answering;
 
   void closeOwnSocket() {
     if (fd >= 0 && !handedOver) ::close(fd);
     fd = -1;
   }
 };
+
+namespace {
+
+// Ends the idle connections accepted on the listener's port: their threads wait for a next request that
+// now never comes. A connection whose request is being answered is left alone: the HTTP layer would no
+// longer write a reply on a socket that cannot be read, and it closes that connection after the reply
+// anyway, since the server has stopped.
+void endIdleConnections(Listener::State& state) {
+  std::multiset<int> answering;
+  {
+    std::lock_guard<std::mutex> lock(state.mu);
+    answering = state.answering;
+  }
+  int port = state.port;
+  DIR* dir = ::opendir("/proc/self/fd");
+  if (dir == nullptr) return;
+  while (dirent* entry = ::readdir(dir)) {
+    char* end = nullptr;
+    long fd = std::strtol(entry->d_name, &end, 10);
+    if (end == entry->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
+    struct stat st {};
+    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+    in_addr local{};
+    if (localPort(static_cast<int>(fd), &local) != port || local.s_addr != htonl(INADDR_LOOPBACK)) continue;
+    sockaddr_in peer{};
+    socklen_t len = sizeof(peer);
+    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (answering.count(ntohs(peer.sin_port)) > 0) continue;
+    ::shutdown(static_cast<int>(fd), SHUT_RD);
+  }
+  ::closedir(dir);
+}
+
+}  // namespace
+
 
 base::Result<std::shared_ptr<Listener>> Listener::Listen(int port) {
   if (port < 0 || port > 65535) return Error::New("porta inválida");
@@ -182,9 +199,16 @@ Error Listener::Serve(HandlerFunc handler) {
   HttpServer& http = state->http;
 
   // Every reply is whole: a Range header of the request never cuts a body.
-  auto routed = [handler](const Request& r, Response& w) {
+  State* s = state.get();  // the HTTP server lives inside the state
+  auto routed = [handler, s](const Request& r, Response& w) {
     const_cast<Request&>(r).ranges.clear();
+    {
+      std::lock_guard<std::mutex> lock(s->mu);
+      s->answering.insert(r.remote_port);
+    }
     handler(r, w);
+    std::lock_guard<std::mutex> lock(s->mu);
+    s->answering.erase(s->answering.find(r.remote_port));
   };
   http.Get(".*", routed);
   http.Post(".*", routed);
@@ -267,7 +291,7 @@ void Listener::Shutdown(std::chrono::milliseconds grace) {
     }
   }
   state->http.stop();
-  endIdleConnections(state->port);
+  endIdleConnections(*state);
   std::unique_lock<std::mutex> lock(state->connections->mu);
   state->connections->cv.wait_until(lock, deadline, [&] { return state->connections->open == 0; });
 }

@@ -39,11 +39,12 @@ class Listener {
   // they end. Safe from any thread, at any time (also before Serve or without it), and more than once.
   void Shutdown(std::chrono::milliseconds grace = kShutdownGrace);
 
-  // Requests in progress, or connections open, right now.
+  // Connections open right now.
   int Open() const;
 
- private:
   struct State;
+
+ private:
   explicit Listener(std::shared_ptr<State> state) : state_(std::move(state)) {}
   std::shared_ptr<State> state_;
 };

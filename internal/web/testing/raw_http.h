@@ -67,11 +67,25 @@ inline bool SendAll(int fd, std::string_view data) {
   return true;
 }
 
-// Reads until the peer closes, then parses the first reply; status 0 when nothing parseable came.
-inline RawReply ReadReply(int fd) {
+// Reads one reply: its header, then as many body bytes as its Content-Length says (none for the reply to a
+// HEAD request), or up to the end of the connection without one. Status 0 when nothing parseable came.
+inline RawReply ReadReply(int fd, bool head = false) {
   std::string data;
   char buf[65536];
+  size_t want = std::string::npos;  // the whole length, once the header is known
   for (;;) {
+    size_t end = data.find("\r\n\r\n");
+    if (end != std::string::npos && want == std::string::npos) {
+      std::string header = data.substr(0, end);
+      for (char& c : header) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      size_t at = header.find("\r\ncontent-length:");
+      if (head) {
+        want = end + 4;
+      } else if (at != std::string::npos) {
+        want = end + 4 + std::stoul(header.substr(at + 17));
+      }
+    }
+    if (want != std::string::npos && data.size() >= want) break;
     ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
     if (n <= 0) break;
     data.append(buf, static_cast<size_t>(n));
@@ -95,12 +109,12 @@ inline RawReply ReadReply(int fd) {
   return reply;
 }
 
-// Sends `request` (the whole text, header and body) and reads the reply until the server closes.
+// Sends `request` (the whole text, header and body) on a new connection and reads one reply.
 inline RawReply Exchange(int port, std::string_view request) {
   int fd = Dial(port);
   if (fd < 0) return {};
   RawReply reply;
-  if (SendAll(fd, request)) reply = ReadReply(fd);
+  if (SendAll(fd, request)) reply = ReadReply(fd, request.starts_with("HEAD "));
   ::close(fd);
   return reply;
 }
