@@ -116,15 +116,17 @@ bool validJob(const Job& j) {
 
 }  // namespace
 
-std::string encodeState(const State& state) {
+json::Value stateValue(const State& state) {
   json::Value v = json::Value::object();
   v["version"] = state.version;
   v["config"] = configValue(state.config);
   json::Value jobs = json::Value::array();
   for (const Job& job : state.jobs) jobs.push_back(jobValue(job));
   v["jobs"] = std::move(jobs);
-  return json::Encode(v, 2);
+  return v;
 }
+
+std::string encodeState(const State& state) { return json::Encode(stateValue(state), 2); }
 
 std::string encodeConfig(const Config& config) { return json::Encode(configValue(config)); }
 
