@@ -15,15 +15,13 @@
 
 namespace corvellan::web {
 
-// Google's published values.
-inline constexpr const char* kGoogleAuthURL = "https://accounts.google.com/o/oauth2/v2/auth";
+// Google's published values (the endpoints' addresses are in server.h).
 // Every identifier of an installed-application client ends with this, in this letter case.
 inline constexpr std::string_view kInstalledClientSuffix = ".apps.googleusercontent.com";
 // The Drive scope that reaches only the files this program creates.
 inline constexpr std::string_view kDriveFileScope = "https://www.googleapis.com/auth/drive.file";
 
-// How long one token exchange may take, and the most of its reply that is read.
-inline constexpr std::chrono::seconds kTokenExchangeTimeout{30};
+// The most of a token reply that is read.
 inline constexpr size_t kTokenReplyLimit = 65536;
 // How long a started sign-in waits for Google to send the browser back.
 inline constexpr std::chrono::minutes kAuthorizationLifetime{10};
@@ -55,12 +53,9 @@ struct TokenExchange {
   std::string token;
 };
 
-// POSTs `form` to the token endpoint at `tokenURL` through `client`, with kTokenExchangeTimeout and a reply
+// POSTs `form` to the token endpoint at `tokenURL` through `client`, with the 30-second limit and a reply
 // read through kTokenReplyLimit; `now`, asked once the reply is in, dates the token's expiry.
 TokenExchange exchangeToken(const base::Context& ctx, base::http::Client& client, const std::string& tokenURL,
                             const std::string& form, const std::function<base::Time()>& now);
-
-// Compares two secrets in time that does not depend on where they differ (a different length fails at once).
-bool sameSecret(std::string_view a, std::string_view b);
 
 }  // namespace corvellan::web

@@ -6,6 +6,7 @@
 #include "internal/base/http_testing.h"
 #include "internal/base/json.h"
 #include "internal/web/oauth.h"
+#include "internal/web/server.h"
 #include "internal/web/testing/fake_google.h"
 
 namespace corvellan::web {
@@ -58,13 +59,6 @@ TEST(OAuthTest, TokenFormIsSortedAndEscaped) {
             "&redirect_uri=http%3A%2F%2Fh%2Fcb");
   EXPECT_EQ(tokenForm("", "id", "s", "r", "v"),
             "client_id=id&client_secret=s&code=&code_verifier=v&grant_type=authorization_code&redirect_uri=r");
-}
-
-TEST(OAuthTest, SameSecret) {
-  EXPECT_TRUE(sameSecret("abc", "abc"));
-  EXPECT_FALSE(sameSecret("abc", "abd"));
-  EXPECT_FALSE(sameSecret("abc", "abcd"));
-  EXPECT_FALSE(sameSecret("", "a"));
 }
 
 // Records what the exchange asked of the client, and shortens its limit so that a stall ends soon.
