@@ -8,7 +8,7 @@
 #include "internal/base/testing.h"
 #include "internal/updates/manager.h"
 #include "internal/web/commands.h"
-#include "internal/web/testing/panel_fixture.h"
+#include "internal/web/testing/routes_fixture.h"
 
 namespace corvellan::web {
 namespace {
@@ -66,7 +66,7 @@ TEST(StartupArgumentsTest, ReproduceTheRun) {
 }
 
 using testing::Mode;
-using testing::PanelFixture;
+using testing::RoutesFixture;
 using syncer::fakesite::Reply;
 using syncer::fakesite::Route;
 using namespace std::chrono_literals;
@@ -78,7 +78,7 @@ std::string errorOf(const testing::Reply& reply) {
 }
 
 TEST(DiagnosticsRoutesTest, ReportIsADownloadOfTheLog) {
-  PanelFixture f;
+  RoutesFixture f;
   diagnostics::Event event;
   event.operation = "startup";
   event.kind = "success";
@@ -101,7 +101,7 @@ TEST(DiagnosticsRoutesTest, ReportIsADownloadOfTheLog) {
 
 TEST(DiagnosticsRoutesTest, ConnectionTest) {
   {
-    PanelFixture f(Mode::kLocal);
+    RoutesFixture f(Mode::kLocal);
     ASSERT_TRUE(f.site->SetEndpoint(f.fake.Address()).ok());  // even with an address, local mode stays offline
     auto reply = f.Call("POST", "/api/diagnostics/check", "{}");
     EXPECT_EQ(reply.status, 200);
@@ -109,12 +109,12 @@ TEST(DiagnosticsRoutesTest, ConnectionTest) {
     EXPECT_EQ(f.fake.Requests().size(), 0u);
   }
   {
-    PanelFixture f(Mode::kDrive);
+    RoutesFixture f(Mode::kDrive);
     auto reply = f.Call("POST", "/api/diagnostics/check", "{}");
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(errorOf(reply), "informe o endereço da biblioteca antes de testar");
   }
-  PanelFixture f(Mode::kSite);
+  RoutesFixture f(Mode::kSite);
   auto reply = f.Call("POST", "/api/diagnostics/check", "{}");
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.JSON(), (json::Value{{"message", "Conexão com o site confirmada."}, {"reachable", true}}));
@@ -128,7 +128,7 @@ TEST(DiagnosticsRoutesTest, ConnectionTest) {
 }
 
 TEST(DiagnosticsRoutesTest, ConnectionTestEndsWithTheApplication) {
-  PanelFixture f(Mode::kSite);
+  RoutesFixture f(Mode::kSite);
   f.server->Context = base::Context::Background().WithCancel();
   f.fake.Queue(Route::kHealth, Reply::JSON(json::Value{{"service", "Corvellan"}}).Held());
   std::thread stop([&] {
@@ -145,12 +145,12 @@ TEST(DiagnosticsRoutesTest, ConnectionTestEndsWithTheApplication) {
 
 TEST(UpdateRoutesTest, CheckWithoutManagerAsksTheSite) {
   {
-    PanelFixture f(Mode::kDrive);
+    RoutesFixture f(Mode::kDrive);
     auto reply = f.Call("GET", "/api/updates");
     EXPECT_EQ(reply.status, 200);
     EXPECT_EQ(reply.body, "{\"available\":false}\n");
   }
-  PanelFixture f(Mode::kSite);
+  RoutesFixture f(Mode::kSite);
   std::string version = "1.2.0";
   std::string digest(64, 'a');
   f.fake.Handle("GET", "/downloads/latest.json", [&](const syncer::fakesite::Recorded&) {
@@ -174,7 +174,7 @@ TEST(UpdateRoutesTest, CheckWithoutManagerAsksTheSite) {
 }
 
 TEST(UpdateRoutesTest, ManagerCheckAndInstall) {
-  PanelFixture f;
+  RoutesFixture f;
   auto reply = f.Call("POST", "/api/updates/install", "{}");
   EXPECT_EQ(reply.status, 400);
   EXPECT_EQ(errorOf(reply), "atualização integrada não configurada");
@@ -195,13 +195,13 @@ TEST(BackupRoutesTest, EnableAndOpen) {
   base::TempDir home;
   base::http_testing::ScopedEnv homeEnv("HOME", home.path().c_str());
   {
-    PanelFixture f(Mode::kDrive, /*borrowed=*/true);
+    RoutesFixture f(Mode::kDrive, /*borrowed=*/true);
     auto reply = f.Call("POST", "/api/backup/enable", "{}");
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(errorOf(reply), "instale no modo Meu computador pessoal para guardar um backup permanente");
     EXPECT_EQ(errorOf(f.Call("POST", "/api/backup/open", "{}")), "backup pessoal ainda não está ativado");
   }
-  PanelFixture f;
+  RoutesFixture f;
   EXPECT_EQ(errorOf(f.Call("POST", "/api/backup/open", "{}")), "backup pessoal ainda não está ativado");
   {
     base::http_testing::ScopedEnv noHome("HOME", "");
@@ -229,7 +229,7 @@ TEST(BackupRoutesTest, EnableAndOpen) {
 }
 
 TEST(SetupRouteTest, UnreadableBodies) {
-  PanelFixture f;
+  RoutesFixture f;
   for (const std::string& body : std::vector<std::string>{"", "{", "[]", "\"x\"", R"({"root":1})", R"({"folder":["a"]})",
                                  "{\"folder\":\"" + std::string(70000, 'a') + "\"}"}) {
     auto reply = f.Call("POST", "/api/setup", body);
@@ -241,7 +241,7 @@ TEST(SetupRouteTest, UnreadableBodies) {
 TEST(SetupRouteTest, DestinationByMode) {
   const json::Value aulas = {{"root", ""}, {"name", "Gravador"}, {"folder", " Aulas/2024 "}};
   {
-    PanelFixture f(Mode::kDrive);
+    RoutesFixture f(Mode::kDrive);
     base::WriteTestFile(f.root + "/RECORDER/.keep", "");
     json::Value body = aulas;
     body["root"] = f.root;
@@ -253,7 +253,7 @@ TEST(SetupRouteTest, DestinationByMode) {
     EXPECT_EQ(errorOf(f.Call("POST", "/api/setup", json::Encode(body))), "nome de pasta inválido");
   }
   {
-    PanelFixture f(Mode::kSite);
+    RoutesFixture f(Mode::kSite);
     base::WriteTestFile(f.root + "/RECORDER/.keep", "");
     json::Value body = aulas;
     body["root"] = f.root;
@@ -266,7 +266,7 @@ TEST(SetupRouteTest, DestinationByMode) {
     ASSERT_FALSE(site.ok());
     EXPECT_EQ(errorOf(f.Call("POST", "/api/setup", json::Encode(body))), site.error().Message());
   }
-  PanelFixture f(Mode::kLocal);
+  RoutesFixture f(Mode::kLocal);
   base::WriteTestFile(f.root + "/RECORDER/.keep", "");
   json::Value body = aulas;
   body["root"] = f.root;
@@ -283,11 +283,11 @@ TEST(SetupRouteTest, DestinationByMode) {
 
 TEST(SiteRoutesTest, StartRefusals) {
   {
-    PanelFixture f(Mode::kLocal);
+    RoutesFixture f(Mode::kLocal);
     EXPECT_EQ(errorOf(f.Call("POST", "/api/site/start", R"({"url":"https://x.example"})")),
               "conexão ao site indisponível neste modo");
   }
-  PanelFixture f(Mode::kSite);
+  RoutesFixture f(Mode::kSite);
   for (const std::string body : {"", "nada", R"({"url":5})"}) {
     EXPECT_EQ(errorOf(f.Call("POST", "/api/site/start", body)), "endereço inválido") << body;
   }
@@ -298,7 +298,7 @@ TEST(SiteRoutesTest, StartRefusals) {
 }
 
 TEST(SiteRoutesTest, PendingWorkKeepsTheCurrentLibrary) {
-  PanelFixture f(Mode::kSite);
+  RoutesFixture f(Mode::kSite);
   f.AddPendingJob();
   auto reply = f.Call("POST", "/api/site/start", json::Encode(json::Value{{"url", "  " + f.fake.Address() + "/ "}}));
   EXPECT_EQ(reply.status, 200) << reply.body;
@@ -314,7 +314,7 @@ TEST(SiteRoutesTest, PendingWorkKeepsTheCurrentLibrary) {
 }
 
 TEST(SiteRoutesTest, StartWithoutPendingWorkSwitchesLibrary) {
-  PanelFixture f(Mode::kSite);
+  RoutesFixture f(Mode::kSite);
   syncer::fakesite::FakeSite other;
   auto reply = f.Call("POST", "/api/site/start", json::Encode(json::Value{{"url", other.Address()}}));
   EXPECT_EQ(reply.status, 200) << reply.body;
@@ -327,7 +327,7 @@ TEST(SiteRoutesTest, StartWithoutPendingWorkSwitchesLibrary) {
 
 TEST(SiteRoutesTest, PollWakesTheEngineOnlyWhenConnected) {
   // Local mode is not refused by the poll, and lets the engine's passes run without a network.
-  PanelFixture f(Mode::kLocal);
+  RoutesFixture f(Mode::kLocal);
   ASSERT_TRUE(f.site->SetEndpoint(f.fake.Address()).ok());
   syncer::Activity pass = f.RunEngine();
   EXPECT_EQ(f.Call("POST", "/api/site/poll", "{}").status, 400);  // nothing started yet
@@ -345,7 +345,7 @@ TEST(SiteRoutesTest, PollWakesTheEngineOnlyWhenConnected) {
 }
 
 TEST(EngineRoutesTest, NamesRetryAudit) {
-  PanelFixture f;
+  RoutesFixture f;
   for (const std::string body : {"", R"({"choice":true})"}) {
     EXPECT_EQ(errorOf(f.Call("POST", "/api/names/resolve", body)), "escolha inválida");
   }
@@ -366,7 +366,7 @@ TEST(StartupRouteTest, WritesTheLoginItemForTheRun) {
   base::http_testing::ScopedEnv xdg("XDG_CONFIG_HOME", nullptr);
   const std::string item = home.Join(".config/autostart/com.corvellan.app.desktop");
 
-  PanelFixture f(Mode::kSite);
+  RoutesFixture f(Mode::kSite);
   ASSERT_TRUE(f.store->SetPersonalArchive(f.dir.Join("arquivo")).ok());
   auto reply = f.Call("POST", "/api/startup", R"({"enabled":true})");
   EXPECT_EQ(reply.status, 200) << reply.body;
@@ -393,7 +393,7 @@ TEST(StartupRouteTest, WritesTheLoginItemForTheRun) {
 }
 
 TEST(StopRoutesTest, StopAlwaysAnswersAndStopsLater) {
-  PanelFixture f;
+  RoutesFixture f;
   f.AddPendingJob();
   auto reply = f.Call("POST", "/api/stop", "{}");
   EXPECT_EQ(reply.body, "{\"ok\":true}\n");
@@ -406,7 +406,7 @@ TEST(StopRoutesTest, StopAlwaysAnswersAndStopsLater) {
 }
 
 TEST(StopRoutesTest, QuitRefusesPendingWork) {
-  PanelFixture f;
+  RoutesFixture f;
   f.AddPendingJob();
   auto reply = f.Call("POST", "/api/quit", "{}");
   EXPECT_EQ(reply.status, 409);
@@ -418,7 +418,7 @@ TEST(StopRoutesTest, QuitRefusesPendingWork) {
 }
 
 TEST(StopRoutesTest, QuitOnABorrowedComputerCleansFirst) {
-  PanelFixture f(Mode::kDrive, /*borrowed=*/true);
+  RoutesFixture f(Mode::kDrive, /*borrowed=*/true);
   ASSERT_TRUE(f.store->Update([&](syncer::State& s) {
                        syncer::Job job;
                        job.recorderId = std::string(48, 'a');

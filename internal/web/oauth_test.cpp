@@ -9,14 +9,14 @@
 #include "internal/web/oauth.h"
 #include "internal/web/server.h"
 #include "internal/web/testing/fake_google.h"
-#include "internal/web/testing/panel_fixture.h"
+#include "internal/web/testing/routes_fixture.h"
 
 namespace corvellan::web {
 namespace {
 
 using fakegoogle::FakeTokenEndpoint;
 using testing::Mode;
-using testing::PanelFixture;
+using testing::RoutesFixture;
 using namespace std::chrono_literals;
 namespace json = base::json;
 
@@ -59,8 +59,8 @@ std::vector<std::pair<std::string, std::string>> queryOf(const std::string& url)
   return out;
 }
 
-struct SignInFixture : PanelFixture {
-  explicit SignInFixture(Mode mode = Mode::kDrive) : PanelFixture(mode) {
+struct SignInFixture : RoutesFixture {
+  explicit SignInFixture(Mode mode = Mode::kDrive) : RoutesFixture(mode) {
     server->GoogleAuthURL = "https://accounts.example/o/oauth2/v2/auth";
     server->GoogleTokenURL = google.URL();
   }

@@ -206,7 +206,7 @@ HandlerFunc Server::Handler() {
   router->Add("POST", "/api/stop", protect(bind(&Server::stopApp)));
   router->Add("POST", "/api/quit", protect(bind(&Server::quit)));
 
-  return [this, router](const Request& r, Response& w) {
+  return [this, self = shared_from_this(), router](const Request& r, Response& w) {
     // The HTTP layer refused the request by itself when the status is already set.
     bool refused = w.status != -1;
     // Only the panel's own address: a page on another name (a rebinding name, localhost) is not ours.

@@ -61,7 +61,7 @@ class Server;
 std::shared_ptr<Server> New(std::shared_ptr<syncer::Engine> engine, std::string host, std::string version,
                             std::function<void()> stop);
 
-class Server {
+class Server : public std::enable_shared_from_this<Server> {
  public:
   std::shared_ptr<syncer::Engine> Engine;
   // The panel's own address as host:port, exactly as the bound listener reports it.
@@ -90,7 +90,7 @@ class Server {
   std::string GoogleTokenURL = kGoogleTokenURL;
 
   // The panel's request handler. Called once; the route table it builds never changes afterwards. The
-  // handler is also given the replies that the HTTP layer refuses by itself (a malformed or oversized
+  // handler keeps this server alive for as long as it exists. It is also given the replies that the HTTP layer refuses by itself (a malformed or oversized
   // request), with their status already set, so that those carry the panel's headers too.
   HandlerFunc Handler();
 

@@ -1,7 +1,9 @@
 #include <string>
 #include <utility>
 
+#include "internal/desktop/desktop.h"
 #include "internal/syncer/volumes.h"
+#include "internal/updates/manager.h"
 #include "internal/web/server.h"
 #include "internal/web/status.h"
 
@@ -9,6 +11,7 @@ namespace corvellan::web {
 
 namespace json = base::json;
 
+// Without an update manager the phase stays empty (a manager's idle phase reads "idle").
 json::Value emptyUpdateValue() {
   json::Value v = json::Value::object();
   v["available"] = false;
@@ -112,10 +115,10 @@ StatusSources Server::statusSources() {
 
 base::json::Value Server::updateValue() {
   if (!Updater) return emptyUpdateValue();
-  return emptyUpdateValue();
+  return updates::stateValue(Updater->State());
 }
 
-bool Server::startupEnabled() { return false; }
+bool Server::startupEnabled() { return desktop::StartupEnabled(); }
 
 void Server::status(const Request&, Response& w) {
   w.status = 200;
