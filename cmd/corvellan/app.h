@@ -20,6 +20,14 @@
 #include "internal/syncer/store.h"
 #include "internal/syncer/vault.h"
 
+namespace corvellan::web {
+class Listener;
+class Server;
+}  // namespace corvellan::web
+namespace corvellan::updates {
+class Manager;
+}  // namespace corvellan::updates
+
 namespace corvellan::app {
 
 inline constexpr std::string_view kVersion = "1.0.0";
@@ -82,6 +90,10 @@ struct App {
   std::shared_ptr<diagnostics::Log> log;
   std::shared_ptr<syncer::SiteRemote> site;
   std::shared_ptr<syncer::Engine> engine;
+  // The background run's panel: its listener, server and update manager (none in the one-shot mode).
+  std::shared_ptr<web::Listener> listener;
+  std::shared_ptr<web::Server> panel;
+  std::shared_ptr<updates::Manager> updater;
   // The destination computed from the options (the stored one may differ; see the consistency checks).
   std::string destination;
 

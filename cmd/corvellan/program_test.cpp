@@ -80,12 +80,13 @@ TEST(ProgramTest, StartupFailureIsOneLine) {
   EXPECT_EQ(Names(box.config + "/Corvellan"), std::vector<std::string>{"app.lock"});
 }
 
-// With no options: site mode at the default address, borrowed, in the Corvellan folder of the user's
-// configuration folder; SIGTERM ends it in order with status 0.
+// With no options but a free port (the default one may be taken on a shared machine): site mode at the
+// default address, borrowed, in the Corvellan folder of the user's configuration folder; SIGTERM ends it in
+// order with status 0.
 TEST(ProgramTest, DefaultsThenSigterm) {
   Sandbox box;
   std::string data = box.config + "/Corvellan";
-  pid_t pid = box.Start({});
+  pid_t pid = box.Start({"--port=0"});
   ASSERT_TRUE(Sandbox::WaitFor([&] { return Sandbox::Locked(data); }));
   struct stat st {};
   ASSERT_EQ(::stat(data.c_str(), &st), 0);
@@ -148,11 +149,10 @@ TEST(ProgramTest, SecondInstance) {
   Sandbox box;
   std::string data = box.dir.Join("data");
   std::vector<std::string> args = {"--site=", "--local-destination", box.dir.Join("dest"), "--data-dir", data,
-                                   "--no-browser"};
+                                   "--no-browser", "--port=0"};
   pid_t first = box.Start(args);
   ASSERT_TRUE(Sandbox::WaitFor([&] { return Sandbox::Locked(data); }));
-  // The panel's address as the first instance published it; written here when this build has no panel.
-  if (!base::Exists(data + "/panel.url")) base::WriteTestFile(data + "/panel.url", "http://127.0.0.1:45678");
+  ASSERT_TRUE(Sandbox::WaitFor([&] { return base::Exists(data + "/panel.url"); }));
   std::string address = base::ReadTestFile(data + "/panel.url");
 
   Outcome quiet = box.Run(args);
@@ -176,9 +176,9 @@ TEST(ProgramTest, SecondInstanceWithoutPanelAddress) {
   Sandbox box;
   std::string data = box.dir.Join("data");
   pid_t first = box.Start({"--site=", "--local-destination", box.dir.Join("dest"), "--data-dir", data,
-                           "--no-browser"});
-  ASSERT_TRUE(Sandbox::WaitFor([&] { return Sandbox::Locked(data); }));
-  (void)base::RemoveIfExists(data + "/panel.url");
+                           "--no-browser", "--port=0"});
+  ASSERT_TRUE(Sandbox::WaitFor([&] { return base::Exists(data + "/panel.url"); }));
+  ASSERT_TRUE(base::Remove(data + "/panel.url").ok());
   Outcome second = box.Run({"--data-dir", data});
   EXPECT_EQ(second.status, 0);
   EXPECT_EQ(second.out + second.err, "");

@@ -263,9 +263,10 @@ int Main(const std::vector<std::string>& args) {
   if (helper.handled) return helper.error ? 1 : 0;
   IgnoreBrokenPipes();
 
-  // Never destroyed: an open panel request or a notification thread may still use these objects when the
-  // process ends.
-  App* app = new App;
+  // Never destroyed (and kept reachable from a global): an open panel request or a notification thread may
+  // still use these objects when the process ends.
+  static App* app = nullptr;
+  app = new App;
   app->args = args;
   std::optional<int> status;
   base::Error result = run(*app, status);

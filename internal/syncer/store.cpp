@@ -116,17 +116,15 @@ bool validJob(const Job& j) {
 
 }  // namespace
 
-json::Value stateValue(const State& state) {
+std::string encodeState(const State& state) {
   json::Value v = json::Value::object();
   v["version"] = state.version;
   v["config"] = configValue(state.config);
   json::Value jobs = json::Value::array();
   for (const Job& job : state.jobs) jobs.push_back(jobValue(job));
   v["jobs"] = std::move(jobs);
-  return v;
+  return json::Encode(v, 2);
 }
-
-std::string encodeState(const State& state) { return json::Encode(stateValue(state), 2); }
 
 std::string encodeConfig(const Config& config) { return json::Encode(configValue(config)); }
 

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "internal/base/error.h"
-#include "internal/base/json.h"
 #include "internal/base/time.h"
 
 namespace corvellan::syncer {
@@ -132,8 +131,6 @@ bool overlap(const std::string& a, const std::string& b);
 
 // The encoded forms of the state files.
 std::string encodeState(const State& state);
-// The state as a JSON value (the panel's status reply carries it).
-base::json::Value stateValue(const State& state);
 std::string encodeConfig(const Config& config);
 
 }  // namespace corvellan::syncer

@@ -283,8 +283,11 @@ void Server::respond(Response& w, const Error& err) {
   writeJSON(w, json::Value{{"error", err.Message()}});
 }
 
-void writeJSON(Response& w, const json::Value& value) {
-  setBody(w, json::Encode(value) + "\n", "application/json");
+void writeJSON(Response& w, const json::Value& value) { writeJSONText(w, json::Encode(value)); }
+
+void writeJSONText(Response& w, std::string text) {
+  text += '\n';
+  setBody(w, std::move(text), "application/json");
 }
 
 void writeText(Response& w, int status, std::string_view message) {

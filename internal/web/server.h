@@ -144,6 +144,8 @@ class Server : public std::enable_shared_from_this<Server> {
 // Writes value as the JSON reply (content type "application/json", the JSON text and a line feed). The
 // status is left as it is (200 unless the caller set another).
 void writeJSON(Response& w, const base::json::Value& value);
+// The same with JSON text already encoded.
+void writeJSONText(Response& w, std::string text);
 
 // A plain-text reply: the message and a line feed, content type "text/plain; charset=utf-8", nosniff.
 void writeText(Response& w, int status, std::string_view message);

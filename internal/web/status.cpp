@@ -40,16 +40,47 @@ StatusParts listedJobs(const syncer::Store& store, std::vector<syncer::Job> jobs
   return out;
 }
 
-json::Value statusValue(const StatusSources& in) {
-  json::Value v = json::Value::object();
-  v["activity"] = syncer::activityValue(in.activity);
-  v["backupBase"] = in.backupBase;
-  v["backupFolder"] = in.backupFolder;
-  v["borrowed"] = in.borrowed;
-  v["cleanupPending"] = in.cleanupPending;
-  v["completedThisSession"] = in.listed.completed;
+namespace {
+
+// The compact form of JSON text: white space outside strings left out.
+std::string compact(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  bool inString = false;
+  bool escaped = false;
+  for (char c : text) {
+    if (inString) {
+      out += c;
+      if (escaped) {
+        escaped = false;
+      } else if (c == '\\') {
+        escaped = true;
+      } else if (c == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
+    if (c == '"') inString = true;
+    out += c;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string statusText(const StatusSources& in) {
+  // Members before "state" and after it; the state itself is the store's own encoding of it, made compact,
+  // so that the queue's JSON form is written in one place only.
+  json::Value before = json::Value::object();
+  before["activity"] = syncer::activityValue(in.activity);
+  before["backupBase"] = in.backupBase;
+  before["backupFolder"] = in.backupFolder;
+  before["borrowed"] = in.borrowed;
+  before["cleanupPending"] = in.cleanupPending;
+  before["completedThisSession"] = in.listed.completed;
   if (in.devices.empty()) {
-    v["devices"] = nullptr;
+    before["devices"] = nullptr;
   } else {
     json::Value devices = json::Value::array();
     for (const syncer::DeviceChoice& d : in.devices) {
@@ -59,24 +90,36 @@ json::Value statusValue(const StatusSources& in) {
       choice["suggested"] = d.Suggested;
       devices.push_back(std::move(choice));
     }
-    v["devices"] = std::move(devices);
+    before["devices"] = std::move(devices);
   }
-  v["driveConnected"] = in.driveConnected;
-  v["excludedCount"] = in.excludedCount;
-  v["localMode"] = in.localMode;
-  v["removedThisSession"] = in.listed.removed;
-  v["siteMode"] = !in.siteURL.empty();
-  v["siteURL"] = in.siteURL;
-  v["startup"] = in.startup;
-  v["state"] = syncer::stateValue(in.state);
-  v["update"] = in.update;
-  v["version"] = in.version;
+  before["driveConnected"] = in.driveConnected;
+  before["excludedCount"] = in.excludedCount;
+  before["localMode"] = in.localMode;
+  before["removedThisSession"] = in.listed.removed;
+  before["siteMode"] = !in.siteURL.empty();
+  before["siteURL"] = in.siteURL;
+  before["startup"] = in.startup;
+
+  json::Value after = json::Value::object();
+  after["update"] = in.update;
+  after["version"] = in.version;
   if (in.volumes.empty()) {
-    v["volumes"] = nullptr;
+    after["volumes"] = nullptr;
   } else {
-    v["volumes"] = in.volumes;
+    after["volumes"] = in.volumes;
   }
-  return v;
+
+  std::string head = json::Encode(before);
+  std::string tail = json::Encode(after);
+  std::string state = compact(syncer::encodeState(in.state));
+  std::string out;
+  out.reserve(head.size() + state.size() + tail.size() + 16);
+  out.append(head, 0, head.size() - 1);
+  out += ",\"state\":";
+  out += state;
+  out += ',';
+  out.append(tail, 1);
+  return out;
 }
 
 StatusSources Server::statusSources() {
@@ -122,7 +165,7 @@ bool Server::startupEnabled() { return desktop::StartupEnabled(); }
 
 void Server::status(const Request&, Response& w) {
   w.status = 200;
-  writeJSON(w, statusValue(statusSources()));
+  writeJSONText(w, statusText(statusSources()));
 }
 
 }  // namespace corvellan::web

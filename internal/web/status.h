@@ -43,8 +43,8 @@ struct StatusSources {
 // The in-scope jobs in order; on a borrowed computer without the uploaded and removed ones, which are counted.
 StatusParts listedJobs(const syncer::Store& store, std::vector<syncer::Job> jobs, bool borrowed);
 
-// The reply object: eighteen members in byte order of their names.
-base::json::Value statusValue(const StatusSources& sources);
+// The reply object's JSON text: eighteen members in byte order of their names.
+std::string statusText(const StatusSources& sources);
 
 // The update member without an update manager.
 base::json::Value emptyUpdateValue();

@@ -92,6 +92,25 @@ TEST(StatusTest, TrustedComputerListsInScopeJobs) {
   EXPECT_EQ(status["state"]["jobs"][0]["nextAttempt"].get<std::string>().substr(0, 4), "0001");
 }
 
+TEST(StatusTest, StateIsTheStoresOwnFormCompacted) {
+  StatusFixture f;
+  syncer::Job awkward = Make("RECORDER/minha aula \"1\" <b>&.MP3", "x", kStatusPending);
+  awkward.error = "falha:  dois espaços \\ barra\ttab \u2028 fim";
+  awkward.attempts = 3;
+  f.SetJobs({awkward, Make("RECORDER/b.MP3", "b", kStatusUploaded)});
+  Response w = f.Call(f.Make("GET", "/api/status"));
+  syncer::State expected = f.store->Snapshot();
+  std::string state = syncer::encodeState(expected);
+  auto parsed = json::Parse(w.body);
+  ASSERT_TRUE(parsed.ok());
+  EXPECT_EQ((*parsed)["state"], *json::Parse(state));
+  EXPECT_EQ((*parsed)["state"]["jobs"][0]["error"], awkward.error);
+  EXPECT_EQ((*parsed)["state"]["jobs"][0]["path"], awkward.path);
+  // Compact: no white space outside strings.
+  EXPECT_EQ(w.body.find("\n"), w.body.size() - 1);
+  EXPECT_EQ(w.body.find("\": "), std::string::npos);
+}
+
 TEST(StatusTest, BorrowedComputerCountsFinishedJobs) {
   StatusFixture f;
   ASSERT_TRUE(f.store->SetBorrowed(true).ok());
