@@ -10,10 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -76,11 +76,8 @@ class Program {
         address_ = *url;
         auto page = Do("GET", "/", "", false);
         if (page.ok() && page->status == 200) {
-          std::smatch m;
-          if (std::regex_search(page->body, m, std::regex("[0-9a-f]{48}"))) {
-            token_ = m.str();
-            return true;
-          }
+          token_ = sessionToken(page->body);
+          if (!token_.empty()) return true;
         }
       }
       std::this_thread::sleep_for(50ms);
@@ -131,6 +128,19 @@ class Program {
   }
 
  private:
+  // The first run of 48 lower-case hexadecimal characters in the page: the session token put in its place.
+  static std::string sessionToken(const std::string& page) {
+    size_t run = 0;
+    for (size_t i = 0; i < page.size(); ++i) {
+      const char c = page[i];
+      run = (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') ? run + 1 : 0;
+      if (run == 48 && (i + 1 == page.size() || !std::isxdigit(static_cast<unsigned char>(page[i + 1])))) {
+        return page.substr(i + 1 - 48, 48);
+      }
+    }
+    return "";
+  }
+
   static std::string getenvOr(const char* name, const char* fallback) {
     const char* v = std::getenv(name);
     return v != nullptr ? v : fallback;
