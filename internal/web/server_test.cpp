@@ -184,6 +184,14 @@ TEST(ServerTest, EveryApiRouteIsProtectedAndNothingElse) {
     Response w = f.Call(f.Make("GET", path, false));
     EXPECT_EQ(w.status, 200) << path;
   }
+  // Whatever a route answers with the token, its reply carries the panel's headers and no CORS header.
+  for (const auto& [method, path] : api) {
+    Request r = f.Make(method, path);
+    r.body = "{}";
+    Response w = f.Call(r);
+    ExpectSecurityHeaders(w, path);
+    ExpectNoCORS(w, path);
+  }
   // The Google redirect is reached from Google's page, without the token: never a token refusal.
   Response w = f.Call(f.Make("GET", "/oauth/callback?state=x&code=y", false));
   EXPECT_NE(w.body, "sessão inválida; reabra o painel\n");

@@ -42,15 +42,16 @@ StatusParts listedJobs(const syncer::Store& store, std::vector<syncer::Job> jobs
 
 namespace {
 
-// The compact form of JSON text: white space outside strings left out.
+// The compact form of JSON text: white space outside strings left out. Written through a pointer into a
+// buffer of the input's size, since a long queue makes this text megabytes long.
 std::string compact(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+  std::string out(text.size(), '\0');
+  char* to = out.data();
   bool inString = false;
   bool escaped = false;
   for (char c : text) {
     if (inString) {
-      out += c;
+      *to++ = c;
       if (escaped) {
         escaped = false;
       } else if (c == '\\') {
@@ -62,8 +63,9 @@ std::string compact(std::string_view text) {
     }
     if (c == ' ' || c == '\n' || c == '\r' || c == '\t') continue;
     if (c == '"') inString = true;
-    out += c;
+    *to++ = c;
   }
+  out.resize(static_cast<size_t>(to - out.data()));
   return out;
 }
 

@@ -28,12 +28,7 @@ const std::vector<std::string> kMembers = {
     "siteURL",   "startup",    "state",        "update",   "version",        "volumes",
 };
 
-// A panel whose login item lives in a throw-away configuration folder.
 struct StatusFixture : testing::PanelFixture {
-  StatusFixture() {
-    ::setenv("XDG_CONFIG_HOME", dir.Join("config").c_str(), 1);
-    ::setenv("HOME", dir.Join("home").c_str(), 1);
-  }
 
   void SetJobs(std::vector<syncer::Job> jobs) {
     ASSERT_TRUE(store

@@ -3,6 +3,7 @@
 // panel's handler directly.
 #pragma once
 
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <utility>
@@ -31,6 +32,9 @@ struct PanelFixture {
   HandlerFunc handler;
 
   explicit PanelFixture(std::string host = "127.0.0.1:43187") {
+    // The login item and anything else under the user's folders stay inside the test's own folder.
+    ::setenv("XDG_CONFIG_HOME", dir.Join("config").c_str(), 1);
+    ::setenv("HOME", dir.Join("home").c_str(), 1);
     (void)base::MkdirAll(media, 0700);
     syncer::SetVolumeFolders({media});
     vault = syncer::NewVault(data);
