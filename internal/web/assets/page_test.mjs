@@ -70,8 +70,8 @@ async function nextPoll(page, panel, reply) {
   assert.ok(panel.calls("GET status").length > before, "no status request was sent");
 }
 
-async function shot(page, name) {
-  await page.screenshot({ path: join(ARTIFACTS, `${name}.png`), fullPage: true, animations: "disabled" });
+async function shot(page, name, fullPage = true) {
+  await page.screenshot({ path: join(ARTIFACTS, `${name}.png`), fullPage, animations: "disabled" });
 }
 
 const registered = { recorderId: RECORDER_ID, recorderName: "WS-883 da sinagoga", lastRoot: "/media/ana/WS-883",
@@ -93,7 +93,7 @@ test("first run: set-up texts, the token on every request, no choices and no sug
   assert.deepEqual(panel.requests.map((entry) => entry.route).sort(), ["GET status", "GET updates"]);
   await shot(page, "first-run");
   await page.setViewportSize({ width: 360, height: 780 });
-  await shot(page, "first-run-360");
+  await shot(page, "first-run-360", false);
 });
 
 test("the headline, detail and pill follow the first rule that holds", async () => {
@@ -190,7 +190,7 @@ test("copying, then safe to eject: the journey, the counters, the job list and o
   assert.equal(await text(page, "toast"), "Cópia local verificada. Pode ejetar o gravador.");
   await shot(page, "safe-to-eject");
   await page.setViewportSize({ width: 360, height: 780 });
-  await shot(page, "safe-to-eject-360");
+  await shot(page, "safe-to-eject-360", false);
 });
 
 test("an error of the last pass, with a warning on the name conflicts and on the old queue", async () => {
