@@ -41,6 +41,19 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   return out;
 }
 
+// The outcome of a wait status: empty for exit status 0.
+Error statusError(int status) {
+  if (WIFSIGNALED(status)) {
+    int sig = WTERMSIG(status);
+    const char* name = sig == SIGKILL ? "killed" : strsignal(sig);
+    return Error::New(std::string("signal: ") + (name != nullptr ? name : "unknown"));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    return Error::New("exit status " + std::to_string(WEXITSTATUS(status)));
+  }
+  return Error();
+}
+
 }  // namespace
 
 std::vector<std::string> Environ() {
@@ -178,16 +191,107 @@ Result<ProcessOutput> RunProcess(const Context& ctx, const ProcessOptions& optio
     return Error::Wrap("fork/exec " + options.path, Error::Sys(exec_errno));
   }
   if (overflow) return Error::New("output too large");
-  if (WIFSIGNALED(status)) {
-    int sig = WTERMSIG(status);
-    const char* name = sig == SIGKILL ? "killed" : strsignal(sig);
-    return Error::New(std::string("signal: ") + (name != nullptr ? name : "unknown"));
-  }
-  if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-    return Error::New("exit status " + std::to_string(WEXITSTATUS(status)));
-  }
+  if (Error ended = statusError(status)) return ended;
   if (killed_by_us) return Error::New("signal: killed");
   return output;
+}
+
+Result<std::shared_ptr<ChildProcess>> StartProcess(const ProcessOptions& options) {
+  std::vector<std::string> argv{options.path};
+  argv.insert(argv.end(), options.args.begin(), options.args.end());
+  std::vector<std::string> env = options.env ? *options.env : Environ();
+  std::vector<char*> argvp = pointers(argv), envp = pointers(env);
+
+  int status_pipe[2];
+  if (::pipe2(status_pipe, O_CLOEXEC) != 0) return Error::Sys(errno);
+  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (null_fd < 0) {
+    int saved = errno;
+    ::close(status_pipe[0]);
+    ::close(status_pipe[1]);
+    return Error::Path("open", "/dev/null", saved);
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setpgid(0, 0);
+    ::dup2(null_fd, 0);
+    ::dup2(null_fd, 1);
+    ::dup2(null_fd, 2);
+    ::dup2(status_pipe[1], 3);
+    ::fcntl(3, F_SETFD, FD_CLOEXEC);
+    closeInheritedDescriptors(4);
+    ::execve(argvp[0], argvp.data(), envp.data());
+    int saved = errno;
+    (void)!::write(3, &saved, sizeof saved);
+    ::_exit(127);
+  }
+  int fork_errno = errno;
+  ::close(null_fd);
+  ::close(status_pipe[1]);
+  if (pid < 0) {
+    ::close(status_pipe[0]);
+    return Error::Wrap("fork/exec " + options.path, Error::Sys(fork_errno));
+  }
+  ::setpgid(pid, pid);  // also here, so that Kill reaches the group even before the child ran
+  // The pipe closes at a successful exec, or carries the exec's errno.
+  int exec_errno = 0;
+  ssize_t got;
+  while ((got = ::read(status_pipe[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+  }
+  ::close(status_pipe[0]);
+  std::shared_ptr<ChildProcess> child(new ChildProcess(pid));
+  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+    (void)child->Wait();
+    return Error::Wrap("fork/exec " + options.path, Error::Sys(exec_errno));
+  }
+  return child;
+}
+
+bool ChildProcess::reap(bool block) {
+  while (true) {
+    if (block) {
+      // Wait for the end without reaping, outside the lock, so that Kill stays possible meanwhile.
+      siginfo_t info{};
+      while (::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+      }
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    if (reaped_) return true;
+    int status = 0;
+    pid_t got;
+    while ((got = ::waitpid(pid_, &status, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (got == pid_) {
+      reaped_ = true;
+      status_ = status;
+    } else if (got < 0) {
+      // Not our child any more (reaped behind our back): it is gone all the same.
+      reaped_ = true;
+      lost_ = true;
+    }
+    if (reaped_ || !block) return reaped_;
+  }
+}
+
+Error ChildProcess::Wait() {
+  reap(true);
+  std::lock_guard<std::mutex> lock(mu_);
+  if (lost_) return Error::New("wait: child process lost");
+  return statusError(status_);
+}
+
+std::optional<Error> ChildProcess::TryWait() {
+  if (!reap(false)) return std::nullopt;
+  std::lock_guard<std::mutex> lock(mu_);
+  if (lost_) return Error::New("wait: child process lost");
+  return statusError(status_);
+}
+
+void ChildProcess::Kill() {
+  std::lock_guard<std::mutex> lock(mu_);
+  if (reaped_) return;
+  ::kill(-pid_, SIGKILL);
+  ::kill(pid_, SIGKILL);
 }
 
 }  // namespace corvellan::base

@@ -4,6 +4,8 @@
 // listening socket; it runs in its own process group, which is killed when the context ends.
 #pragma once
 
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,6 +35,45 @@ struct ProcessOutput {
 // ("exit status N"), when a signal ends it ("signal: killed"), or when the context ends (the child is
 // killed; the error is the run's, callers test the context themselves).
 Result<ProcessOutput> RunProcess(const Context& ctx, const ProcessOptions& options);
+
+// A child started without waiting for it, under the same rules as RunProcess (argument vector, no
+// descriptor beyond 0-2, its own process group); its standard output and error go to /dev/null as well.
+// Wait, TryWait and Kill may be called from any thread: Kill never signals a process that was already
+// reaped, since reaping happens only under the handle's lock. A child whose handle is dropped without a
+// wait stays a zombie until the program ends, so a caller that does not care about the outcome still
+// keeps a thread that waits (see StartProcess).
+class ChildProcess {
+ public:
+  ~ChildProcess() = default;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  int pid() const { return pid_; }
+  // Waits until the child ends; its outcome as RunProcess reports it (empty for status 0, "exit status N",
+  // "signal: killed").
+  Error Wait();
+  // The outcome when the child has ended, without blocking; nothing while it runs.
+  std::optional<Error> TryWait();
+  // SIGKILL to the child's process group; nothing once it was reaped.
+  void Kill();
+
+ private:
+  friend Result<std::shared_ptr<ChildProcess>> StartProcess(const ProcessOptions& options);
+  explicit ChildProcess(int pid) : pid_(pid) {}
+  // Reaps when ended (blocking or not), under mu_; true when reaped.
+  bool reap(bool block);
+
+  const int pid_;
+  std::mutex mu_;
+  bool reaped_ = false;
+  bool lost_ = false;
+  int status_ = 0;
+};
+
+// Starts the program and returns once it runs (an exec failure is reported here, as RunProcess would);
+// max_output and keep_stderr do not apply. For a fire-and-forget start, hand the handle to a thread that
+// calls Wait.
+Result<std::shared_ptr<ChildProcess>> StartProcess(const ProcessOptions& options);
 
 // Finds an executable by name on the search path (PATH), as a shell would; a name with a "/" is taken as
 // it is. Empty when none is found.

@@ -4,6 +4,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -72,6 +74,51 @@ TEST(ProcessTest, ContextEndKillsTheWholeGroup) {
   EXPECT_FALSE(result.ok());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_TRUE(ctx.Err().Has(Tag::kDeadlineExceeded));
+}
+
+TEST(ProcessTest, StartedChildRunsApartAndReportsItsEnd) {
+  TempDir dir;
+  int opened = ::open(dir.Join("lock").c_str(), O_CREAT | O_RDWR, 0600);
+  int leaky = ::fcntl(opened, F_DUPFD, 100);
+  ::close(opened);
+  ProcessOptions options = shell("ls /proc/self/fd > \"$1\"; read x; echo out; echo err >&2; exit 3");
+  options.args.insert(options.args.end(), {"sh", dir.Join("fds")});
+  auto child = StartProcess(options);
+  ::close(leaky);
+  ASSERT_TRUE(child.ok()) << child.error().Message();
+  Error ended = (*child)->Wait();
+  EXPECT_EQ(ended.Message(), "exit status 3");
+  // Waiting again, polling or killing after the end repeat the outcome and signal nobody.
+  EXPECT_EQ((*child)->Wait().Message(), "exit status 3");
+  auto polled = (*child)->TryWait();
+  ASSERT_TRUE(polled.has_value());
+  EXPECT_EQ(polled->Message(), "exit status 3");
+  (*child)->Kill();
+  std::string fds = ReadTestFile(dir.Join("fds"));
+  EXPECT_EQ(fds.find(std::to_string(leaky)), std::string::npos) << fds;
+
+  ProcessOptions missing;
+  missing.path = "/nonexistent/xdg-open";
+  auto failed = StartProcess(missing);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.error().Has(ENOENT));
+}
+
+TEST(ProcessTest, StartedChildCanBePolledAndKilledWithItsGroup) {
+  TempDir dir;
+  ProcessOptions options = shell("sleep 30 & echo $! > \"$1\"; wait");
+  options.args.insert(options.args.end(), {"sh", dir.Join("pid")});
+  auto child = StartProcess(options);
+  ASSERT_TRUE(child.ok()) << child.error().Message();
+  EXPECT_FALSE((*child)->TryWait().has_value());
+  while (ReadTestFile(dir.Join("pid")).find('\n') == std::string::npos) std::this_thread::sleep_for(5ms);
+  int grandchild = std::stoi(ReadTestFile(dir.Join("pid")));
+  (*child)->Kill();
+  EXPECT_EQ((*child)->Wait().Message(), "signal: killed");
+  // The background sleep was in the same group; once the kernel has delivered the signal it is gone.
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (::kill(grandchild, 0) == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_NE(::kill(grandchild, 0), 0);
 }
 
 TEST(ProcessTest, LookPathFindsExecutables) {

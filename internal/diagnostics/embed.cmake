@@ -1,5 +1,9 @@
 # Turns a text file into a C++ source that holds its bytes, so an asset stays an ordinary editable file
-# and still ships inside the program. Run with -DINPUT=<file> -DOUTPUT=<source> -DNAME=<symbol>.
+# and still ships inside the program. Run with -DINPUT=<file> -DOUTPUT=<source> -DNAME=<symbol>, and
+# optionally -DNAMESPACE=<namespace> (corvellan::diagnostics when absent).
+if(NOT DEFINED NAMESPACE)
+  set(NAMESPACE "corvellan::diagnostics")
+endif()
 file(READ "${INPUT}" content HEX)
 string(LENGTH "${content}" digits)
 math(EXPR size "${digits} / 2")
@@ -12,9 +16,9 @@ string(REGEX REPLACE "(${line})" "\\1\n    " bytes "${bytes}")
 file(WRITE "${OUTPUT}.tmp"
   "// Generated from ${INPUT} at build time; edit that file instead.\n"
   "#include <cstddef>\n\n"
-  "namespace corvellan::diagnostics {\n\n"
+  "namespace ${NAMESPACE} {\n\n"
   "extern const unsigned char ${NAME}[] = {\n    ${bytes}0x00};\n"
   "extern const std::size_t ${NAME}Size = ${size};\n\n"
-  "}  // namespace corvellan::diagnostics\n")
+  "}  // namespace ${NAMESPACE}\n")
 file(COPY_FILE "${OUTPUT}.tmp" "${OUTPUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUTPUT}.tmp")

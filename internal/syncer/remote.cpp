@@ -8,6 +8,7 @@
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
+#include "internal/syncer/rename.h"
 #include "internal/syncer/site.h"
 #include "internal/syncer/staging.h"
 
@@ -39,6 +40,9 @@ std::string verbOf(const std::vector<std::string>& args) {
   }
   return "a operação";
 }
+
+// Hidden name of a local copy in progress; left-overs of a killed run are swept at the next copy there.
+constexpr std::string_view kLocalPartPrefix = ".corvellan-part-";
 
 std::string withoutTrailingSlash(std::string s) {
   while (s.size() > 1 && s.back() == '/') s.pop_back();
@@ -246,9 +250,28 @@ Result<std::string> Rclone::Upload(const base::Context& ctx, Store& store, const
   const std::string target = withoutTrailingSlash(remoteFolder) + "/" + chosen;
   // --ignore-existing: the rclone this program ships with replaces an existing, different target even under
   // --immutable; a file that appeared after the listing must be left as it is (the check below then fails).
-  auto copied = command(ctx, {"copyto", store.Blob(job.sha256), target, "--immutable", "--checksum",
-                              "--no-update-modtime", "--ignore-existing"});
-  if (!copied.ok()) return copied.error();
+  if (job.destination.rfind('/', 0) != 0) {
+    auto copied = command(ctx, {"copyto", store.Blob(job.sha256), target, "--immutable", "--checksum",
+                                "--no-update-modtime", "--ignore-existing"});
+    if (!copied.ok()) return copied.error();
+  } else {
+    // rclone writes a local target in place, so a copy cut short (the program stopped or killed) would leave
+    // a short file under the recording's own name. A local copy goes to a hidden name beside the target and
+    // is moved onto the name only when whole, never replacing a file.
+    const std::string folder = withoutTrailingSlash(remoteFolder);
+    for (const RemoteFile& f : *listing) {
+      if (f.Name.rfind(kLocalPartPrefix, 0) == 0) (void)base::RemoveIfExists(folder + "/" + f.Name);
+    }
+    const std::string part = folder + "/" + std::string(kLocalPartPrefix) + RandomID();
+    auto copied = command(ctx, {"copyto", store.Blob(job.sha256), part, "--immutable", "--checksum",
+                                "--no-update-modtime", "--ignore-existing"});
+    Error moved = copied.ok() ? renameNoReplace(part, target) : copied.error();
+    if (moved) {
+      (void)base::RemoveIfExists(part);
+      // A failed move (a file took the name meanwhile) is caught by the listing below.
+      if (!copied.ok()) return copied.error();
+    }
+  }
 
   auto after = files(ctx, remoteFolder);
   if (!after.ok()) return after.error();

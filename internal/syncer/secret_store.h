@@ -25,7 +25,8 @@ class SecretStore {
 };
 
 // The desktop's Secret Service. Every call first makes sure that the default collection exists and is
-// unlocked, since the service answers a lookup in a locked or absent keyring with "nothing" as well.
+// unlocked, since the service answers a lookup in a locked or absent keyring with "nothing" as well. No call
+// ever asks the service to unlock anything, so none raises a password prompt.
 std::shared_ptr<SecretStore> SystemSecretStore();
 
 // The error of a missing entry, shared by every store so callers see one text.

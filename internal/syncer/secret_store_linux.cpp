@@ -67,10 +67,22 @@ class LibsecretStore : public SecretStore {
     if (!svc.ok()) return svc.error();
     HashPtr attributes = Attributes(service, account);
     GError* raw = nullptr;
-    ValuePtr value(secret_service_lookup_sync(svc->get(), &kSchema, attributes.get(), nullptr, &raw));
+    // A search that never unlocks: a lookup would ask the service to unlock a locked item, which raises a
+    // password prompt, and the panel reads the vault every 2 seconds. A locked item is reported as locked.
+    GList* found = secret_service_search_sync(svc->get(), &kSchema, attributes.get(),
+                                              static_cast<SecretSearchFlags>(SECRET_SEARCH_ALL |
+                                                                             SECRET_SEARCH_LOAD_SECRETS),
+                                              nullptr, &raw);
     ErrorPtr err(raw);
     if (err) return Failed(err.get());
-    if (!value) return SecretNotFound();
+    if (found == nullptr) return SecretNotFound();
+    ValuePtr value;
+    for (GList* at = found; at != nullptr && !value; at = at->next) {
+      auto* item = static_cast<SecretItem*>(at->data);
+      if (!secret_item_get_locked(item)) value.reset(secret_item_get_secret(item));
+    }
+    g_list_free_full(found, g_object_unref);
+    if (!value) return Locked();
     gsize length = 0;
     const gchar* data = secret_value_get(value.get(), &length);
     return std::string(data, length);

@@ -1,0 +1,127 @@
+// The status reply that the panel's page asks for every 2 seconds: GET /api/status over loopback on a
+// kept-alive connection, with 1,000 and 10,000 jobs in the queue, beside the time to serialise the same
+// status alone (the reply's JSON text from sources already read). The difference is what reading the
+// sources (store snapshot, engine, vault, volumes, login item) and the HTTP exchange add.
+#include <benchmark/benchmark.h>
+#include <httplib.h>
+
+#include <future>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "internal/base/crypto.h"
+#include "internal/base/files.h"
+#include "internal/base/testing.h"
+#include "internal/syncer/engine.h"
+#include "internal/syncer/store.h"
+#include "internal/syncer/vault.h"
+#include "internal/syncer/volumes.h"
+#include "internal/web/listener.h"
+#include "internal/web/server.h"
+#include "internal/web/status.h"
+
+namespace corvellan {
+namespace {
+
+// A data directory whose queue holds `count` jobs, most of them delivered, as a long history looks.
+struct Queue {
+  base::TempDir dir;
+  std::shared_ptr<syncer::Store> store;
+  std::shared_ptr<syncer::Rclone> hub = std::make_shared<syncer::Rclone>();
+  std::shared_ptr<syncer::Engine> engine;
+
+  explicit Queue(int count) {
+    store = *syncer::OpenStore(dir.Join("data"));
+    (void)base::MkdirAll(dir.Join("media"), 0700);
+    syncer::SetVolumeFolders({dir.Join("media")});
+    std::vector<syncer::Job> jobs;
+    jobs.reserve(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+      syncer::Job job;
+      std::string content = "gravação " + std::to_string(i);
+      job.recorderId = std::string(48, 'a');
+      job.sourceFingerprint = base::Sha256Hex("fp" + std::to_string(i));
+      job.id = base::Sha256Hex("id" + std::to_string(i));
+      job.path = "RECORDER/FOLDER_A/" + std::to_string(260000 + i) + ".MP3";
+      job.sha256 = base::Sha256Hex(content);
+      job.md5 = base::Md5Hex(content);
+      job.size = 48000000 + i;
+      job.fileDate = "2026-05-01T10:00:00-03:00";
+      job.destination = "/home/usuario/Shiurim";
+      job.status = i + 20 < count ? "uploaded" : "pending";
+      job.remotePath = i + 20 < count ? std::to_string(260000 + i) + ".MP3" : "";
+      job.attempts = i % 3;
+      jobs.push_back(std::move(job));
+    }
+    (void)store->Update([&](syncer::State& s) {
+      s.config.recorderOnly = true;
+      s.config.recorderId = std::string(48, 'a');
+      s.config.recorderName = "OM SYSTEM WS-883";
+      s.config.destination = "/home/usuario/Shiurim";
+      s.jobs = std::move(jobs);
+      return base::Error();
+    });
+    hub->LocalOnly = true;
+    hub->Vault = std::make_shared<syncer::SessionVault>();
+    engine = syncer::NewEngine(store, hub);
+  }
+  ~Queue() { syncer::SetVolumeFolders({}); }
+};
+
+void BM_StatusReplyOverLoopback(benchmark::State& st) {
+  Queue queue(static_cast<int>(st.range(0)));
+  auto listener = *web::Listener::Listen(0);
+  auto server = web::New(queue.engine, listener->Address(), "1.0.0", nullptr);
+  web::HandlerFunc handler = server->Handler();
+  auto serving = std::async(std::launch::async, [&] { return listener->Serve(handler); });
+
+  httplib::Client client("127.0.0.1", listener->Port());
+  client.set_keep_alive(true);
+  httplib::Headers headers = {{"X-Corvellan-Token", server->Token}};
+  size_t bytes = 0;
+  for (auto _ : st) {
+    auto reply = client.Get("/api/status", headers);
+    if (!reply || reply->status != 200) {
+      st.SkipWithError("status request failed");
+      break;
+    }
+    bytes = reply->body.size();
+  }
+  st.counters["reply_bytes"] = static_cast<double>(bytes);
+  client.stop();
+  listener->Shutdown();
+  (void)serving.get();
+}
+
+void BM_StatusSerialiseOnly(benchmark::State& st) {
+  Queue queue(static_cast<int>(st.range(0)));
+  // The same picture the reply shows, read once.
+  web::StatusSources sources;
+  sources.state = queue.store->Snapshot();
+  sources.listed = web::listedJobs(*queue.store, std::move(sources.state.jobs), queue.store->Borrowed());
+  sources.state.jobs = std::move(sources.listed.jobs);
+  sources.listed.jobs.clear();
+  sources.activity = queue.engine->Activity();
+  sources.localMode = true;
+  sources.driveConnected = true;
+  sources.update = web::emptyUpdateValue();
+  sources.version = "1.0.0";
+  size_t bytes = 0;
+  for (auto _ : st) {
+    std::string text = web::statusText(sources);
+    bytes = text.size();
+    benchmark::DoNotOptimize(text);
+  }
+  st.counters["reply_bytes"] = static_cast<double>(bytes);
+}
+
+BENCHMARK(BM_StatusReplyOverLoopback)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_StatusSerialiseOnly)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)->ReportAggregatesOnly(true);
+
+}  // namespace
+}  // namespace corvellan
+
+BENCHMARK_MAIN();

@@ -1,0 +1,116 @@
+// The background run: the panel on the loopback interface, the update manager, the engine's device loop,
+// and serving until the application is stopped.
+#include <fcntl.h>
+
+#include <chrono>
+#include <climits>
+#include <thread>
+
+#include "cmd/corvellan/app.h"
+#include "internal/base/files.h"
+#include "internal/base/process.h"
+#include "internal/desktop/desktop.h"
+#include "internal/updates/manager.h"
+#include "internal/updates/trust.h"
+#include "internal/web/listener.h"
+#include "internal/web/server.h"
+
+namespace corvellan::app {
+
+namespace {
+
+// Finished update folders are removed at start and once more after this long.
+constexpr std::chrono::seconds kSecondCleanup{60};
+
+// The update-ready confirmation: the plain version, mode 0600 for a new file, a plain (not atomic) write.
+base::Error writeUpdateReady(const std::string& path) {
+  auto file = base::File::Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (!file.ok()) return file.error();
+  if (auto err = file->WriteAll(PlainVersion())) return err;
+  return file->Close();
+}
+
+}  // namespace
+
+base::Error RunBackground(App& app) {
+  const Options& o = app.options;
+
+  // 1-2. The listener, bound before anything else so that a port in use stops the start cleanly.
+  int port = o.port >= 0 && o.port <= INT_MAX ? static_cast<int>(o.port) : -1;
+  auto listener = web::Listener::Listen(port);
+  if (!listener.ok()) return base::Error::Wrap("não foi possível abrir o painel local", listener.error());
+  app.listener = *listener;
+  const std::string address = "http://" + app.listener->Address();
+  app.engine->OnAttach = [address, log = app.log] {
+    if (desktop::OpenBrowser(address)) {
+      diagnostics::Record(log, diagnostics::Event{.operation = "panel_open", .kind = "filesystem"});
+    }
+  };
+
+  // 3-4. The panel's address for a second instance.
+  const std::string panelFile = base::JoinPath(app.dataDir, "panel.url");
+  if (auto err = syncer::WritePrivate(panelFile, address)) {
+    app.listener->Shutdown(std::chrono::milliseconds(0));
+    return err;
+  }
+  app.deferred.Add([panelFile] { (void)base::RemoveIfExists(panelFile); });
+
+  // 5. The panel and the update manager.
+  app.panel = web::New(app.engine, app.listener->Address(), std::string(kVersion), app.stop);
+  auto manager = std::make_shared<updates::Manager>();
+  manager->Verifier = updates::ProductionVerifier();
+  manager->Current = PlainVersion();
+  manager->Dir = app.dataDir;
+  manager->Target = base::ExecutablePath();
+  manager->RestartArgs = updates::RestartArguments(app.args, app.listener->Port());
+  manager->Context = app.ctx;
+  manager->Freeze = [engine = app.engine] { return engine->BeginUpdate(); };
+  manager->Thaw = [engine = app.engine] { engine->EndUpdate(); };
+  manager->Stop = app.stop;
+  manager->Record = [log = app.log](const std::string& kind) {
+    diagnostics::Record(log, diagnostics::Event{.operation = "app_update", .kind = kind});
+  };
+  app.updater = manager;
+  app.panel->Updater = manager;
+
+  // 6-7. The outcome of an earlier update, and its left-over folders now and a minute later.
+  manager->ReadResult();
+  updates::CleanCompleted(app.dataDir);
+  std::thread([dir = app.dataDir] {
+    std::this_thread::sleep_for(kSecondCleanup);
+    updates::CleanCompleted(dir);
+  }).detach();
+
+  // 8. The handler; the listener carries the limits.
+  web::HandlerFunc handler = app.panel->Handler();
+
+  // 9. The device loop, which runs the upload loop and returns after it.
+  std::thread deviceLoop([&app] { app.engine->Run(app.ctx); });
+
+  // 10. The panel opens now unless the recorder is attached: then the device loop opens it when it finds it.
+  if (!o.noBrowser && app.engine->Root().empty()) (void)desktop::OpenBrowser(address);
+
+  // 11. Once the application is stopped, serving ends; open requests get a grace of their own, which this
+  // thread does not wait for.
+  std::thread([ctx = app.ctx, listener = app.listener] {
+    ctx.Wait();
+    listener->Shutdown(web::kShutdownGrace);
+  }).detach();
+
+  // 12. Confirm a restart after an update.
+  if (!o.updateReady.empty()) {
+    if (auto err = writeUpdateReady(o.updateReady)) {
+      app.stop();
+      deviceLoop.join();
+      return err;
+    }
+  }
+
+  // 13-15. Serve until stopped, then wait for the engine's loops.
+  base::Error served = app.listener->Serve(std::move(handler));
+  app.stop();
+  deviceLoop.join();
+  return served;
+}
+
+}  // namespace corvellan::app

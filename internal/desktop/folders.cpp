@@ -1,0 +1,41 @@
+#include <thread>
+
+#include "internal/base/context.h"
+#include "internal/base/files.h"
+#include "internal/base/process.h"
+#include "internal/desktop/desktop.h"
+#include "internal/desktop/platform.h"
+
+namespace corvellan::desktop {
+
+namespace {
+
+// Starts the opener with the one argument; a detached thread waits for it, whatever it does.
+base::Error open(const std::string& argument) {
+  std::string path = base::LookPath(platform::kOpener);
+  if (path.empty()) {
+    return base::Error::New(std::string("exec: \"") + platform::kOpener + "\": executable file not found in $PATH");
+  }
+  base::ProcessOptions options;
+  options.path = path;
+  options.args = {argument};
+  auto child = base::StartProcess(options);
+  if (!child.ok()) return child.error();
+  std::thread([child = *child] { (void)child->Wait(); }).detach();
+  return {};
+}
+
+}  // namespace
+
+base::Result<std::string> PersonalArchiveDir() {
+  auto home = platform::HomeDir();
+  if (!home.ok()) return home.error();
+  return base::JoinPath(base::JoinPath(*home, "Music"), "Corvellan");
+}
+
+base::Result<std::string> ConfigDir() { return platform::ConfigDir(); }
+
+base::Error OpenFolder(const std::string& path) { return open(path); }
+base::Error OpenBrowser(const std::string& address) { return open(address); }
+
+}  // namespace corvellan::desktop

@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+#include "internal/base/files.h"
+#include "internal/base/testing.h"
+#include "internal/desktop/desktop.h"
+
+namespace corvellan::desktop {
+namespace {
+
+// Fake xdg-open and notify-send that write each argument on its own line into "<name>.log".
+class OpenersTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir = new base::TempDir;
+    for (const char* name : {"xdg-open", "notify-send"}) {
+      std::string script = dir->Join(std::string("bin/") + name);
+      base::WriteTestFile(script, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done >> \"" +
+                                      dir->Join(std::string(name) + ".log") + "\"\nprintf '\\n' >> \"" +
+                                      dir->Join(std::string(name) + ".log") + "\"\n");
+      ::chmod(script.c_str(), 0755);
+    }
+    setenv("PATH", (dir->Join("bin") + ":/usr/bin:/bin").c_str(), 1);
+  }
+  static void TearDownTestSuite() { delete dir; }
+
+  // Waits until the log holds a complete call (it ends with an empty line).
+  static std::string waitForLog(const std::string& name) {
+    std::string path = dir->Join(name + ".log");
+    for (int i = 0; i < 500; ++i) {
+      auto text = base::ReadFile(path, 1 << 20);
+      if (text.ok() && text->size() >= 2 && text->substr(text->size() - 2) == "\n\n") {
+        (void)base::Remove(path);
+        return *text;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return "";
+  }
+
+  static base::TempDir* dir;
+};
+base::TempDir* OpenersTest::dir = nullptr;
+
+TEST_F(OpenersTest, OpenGivesTheOneArgument) {
+  ASSERT_TRUE(OpenBrowser("http://127.0.0.1:43187").ok());
+  EXPECT_EQ(waitForLog("xdg-open"), "http://127.0.0.1:43187\n\n");
+  ASSERT_TRUE(OpenFolder("/a folder/with 'quotes' and $(x)").ok());
+  EXPECT_EQ(waitForLog("xdg-open"), "/a folder/with 'quotes' and $(x)\n\n");
+}
+
+TEST_F(OpenersTest, NotifyTextIsNeverAnOption) {
+  Notify("-t \"Corvellan\"", "Fila concluída; `x` $HOME");
+  EXPECT_EQ(waitForLog("notify-send"), "--\n-t \"Corvellan\"\nFila concluída; `x` $HOME\n\n");
+}
+
+TEST_F(OpenersTest, MissingOpenerFails) {
+  std::string path = std::getenv("PATH");
+  setenv("PATH", dir->Join("nothing").c_str(), 1);
+  EXPECT_FALSE(OpenBrowser("http://127.0.0.1:1").ok());
+  Notify("a", "b");  // never fails
+  setenv("PATH", path.c_str(), 1);
+}
+
+}  // namespace
+}  // namespace corvellan::desktop

@@ -1,0 +1,143 @@
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "internal/base/files.h"
+#include "internal/base/utf8.h"
+#include "internal/desktop/desktop.h"
+#include "internal/desktop/platform.h"
+
+namespace corvellan::desktop {
+
+namespace {
+
+// A managed login item is a few hundred bytes; reading this much of a file is enough to find the marker.
+constexpr size_t kStartupReadLimit = 1 << 20;
+
+bool xmlChar(int r) {
+  return r == 0x09 || r == 0x0A || r == 0x0D || (r >= 0x20 && r <= 0xD7FF) || (r >= 0xE000 && r <= 0xFFFD) ||
+         (r >= 0x10000 && r <= 0x10FFFF);
+}
+
+std::string xmlEscape(std::string_view s) {
+  std::string out;
+  for (size_t i = 0; i < s.size();) {
+    size_t len = 1;
+    int r = base::DecodeRune(s, i, &len);
+    switch (r) {
+      case '&': out += "&amp;"; break;
+      case '<': out += "&lt;"; break;
+      case '>': out += "&gt;"; break;
+      case '"': out += "&#34;"; break;
+      case '\'': out += "&#39;"; break;
+      case '\t': out += "&#x9;"; break;
+      case '\n': out += "&#xA;"; break;
+      case '\r': out += "&#xD;"; break;
+      default:
+        if (r < 0 || !xmlChar(r)) {
+          out += "\xEF\xBF\xBD";
+        } else {
+          out.append(s.substr(i, len));
+        }
+    }
+    i += len;
+  }
+  return out;
+}
+
+// Quoting of one argument on a desktop entry's Exec line.
+std::string execQuote(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      case '`': out += "\\`"; break;
+      case '$': out += "\\$"; break;
+      case '%': out += "%%"; break;
+      default: out += c;
+    }
+  }
+  return out + "\"";
+}
+
+std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
+  std::string out;
+  size_t start = 0;
+  for (size_t at; (at = s.find(from, start)) != std::string_view::npos; start = at + from.size()) {
+    out.append(s.substr(start, at - start));
+    out.append(to);
+  }
+  out.append(s.substr(start));
+  return out;
+}
+
+}  // namespace
+
+std::string StartupContent(std::string_view platform, const std::string& executable, const std::string& dataDir,
+                           const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {executable, "--no-browser", "--data-dir", dataDir};
+  args.insert(args.end(), extra.begin(), extra.end());
+  std::string out;
+  if (platform == "darwin") {
+    out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
+    out += "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" \"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">";
+    out += "<plist version=\"1.0\"><dict><!-- Corvellan managed startup --><key>Label</key><string>com.corvellan.app"
+           "</string><key>ProgramArguments</key><array>";
+    for (const auto& arg : args) out += "<string>" + xmlEscape(arg) + "</string>";
+    out += "</array><key>RunAtLoad</key><true/></dict></plist>";
+    return out;
+  }
+  if (platform == "windows") {
+    std::string line;
+    for (size_t i = 0; i < args.size(); ++i) {
+      if (i > 0) line += ' ';
+      line += "\"" + args[i] + "\"";
+    }
+    out += "' Corvellan managed startup\r\n";
+    out += "Set shell = CreateObject(\"WScript.Shell\")\r\n";
+    out += "shell.Run \"" + replaceAll(line, "\"", "\"\"") + "\", 0, False\r\n";
+    return out;
+  }
+  out += "[Desktop Entry]\n# Corvellan managed startup\nType=Application\nName=Corvellan\nExec=";
+  for (size_t i = 0; i < args.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += execQuote(args[i]);
+  }
+  out += "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
+  return out;
+}
+
+base::Result<std::string> StartupPath() { return platform::StartupPath(); }
+
+bool StartupEnabled() {
+  auto path = platform::StartupPath();
+  if (!path.ok()) return false;
+  auto text = base::ReadAtMost(*path, kStartupReadLimit);
+  return text.ok() && text->find(kStartupMarker) != std::string::npos;
+}
+
+base::Error SetStartup(bool enabled, const std::string& dataDir, const std::vector<std::string>& extra) {
+  auto path = platform::StartupPath();
+  if (!path.ok()) return path.error();
+  auto existing = base::ReadAtMost(*path, kStartupReadLimit);
+  if (existing.ok() && existing->find(kStartupMarker) == std::string::npos) {
+    return base::Error::New("já existe uma configuração de inicialização não gerenciada; ela foi preservada");
+  }
+  if (!enabled) {
+    // Only a file is ever removed: whatever else stands there is not ours.
+    if (::unlink(path->c_str()) != 0 && errno != ENOENT) return base::Error::Path("remove", *path, errno);
+    return {};
+  }
+  auto exe = platform::Executable();
+  if (!exe.ok()) return exe.error();
+  if (auto err = base::MkdirAll(base::DirName(*path), 0700)) return err;
+  std::string content = StartupContent(platform::kStartupKey, *exe, dataDir, extra);
+  auto file = base::File::Open(*path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (!file.ok()) return file.error();
+  if (auto err = file->WriteAll(content)) return err;
+  return file->Close();
+}
+
+}  // namespace corvellan::desktop

@@ -1,0 +1,295 @@
+#include "internal/web/listener.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/web/testing/panel_fixture.h"
+#include "internal/web/testing/raw_http.h"
+
+namespace corvellan::web {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::Exchange;
+using testing::RawReply;
+
+// Serves `handler` on a thread until the end of the test.
+struct Served {
+  std::shared_ptr<Listener> listener;
+  std::future<Error> done;
+
+  explicit Served(HandlerFunc handler) {
+    auto l = Listener::Listen(0);
+    EXPECT_TRUE(l.ok()) << l.error().Message();
+    listener = *l;
+    done = std::async(std::launch::async, [listener = listener, handler] { return listener->Serve(handler); });
+  }
+  ~Served() {
+    listener->Shutdown(2s);
+    if (done.valid()) done.wait();
+  }
+  std::string Get(const std::string& target, const std::string& extra = "") const {
+    return "GET " + target + " HTTP/1.1\r\nHost: " + listener->Address() + "\r\n" + extra +
+           "Connection: close\r\n\r\n";
+  }
+};
+
+// Binds a socket to 127.0.0.1:port as another program might, with SO_REUSEPORT when asked.
+int bindOther(int port, bool reusePort) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  if (reusePort) ::setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &yes, sizeof(yes));
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<uint16_t>(port));
+  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || ::listen(fd, 4) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+TEST(ListenerTest, PortZeroPicksAFreePort) {
+  auto l = Listener::Listen(0);
+  ASSERT_TRUE(l.ok());
+  EXPECT_GT((*l)->Port(), 0);
+  EXPECT_EQ((*l)->Address(), "127.0.0.1:" + std::to_string((*l)->Port()));
+}
+
+TEST(ListenerTest, PortInUseFailsWhateverTheHolderAllows) {
+  for (bool reusePort : {false, true}) {
+    int other = bindOther(0, reusePort);
+    ASSERT_GE(other, 0);
+    sockaddr_in sa{};
+    socklen_t len = sizeof(sa);
+    ::getsockname(other, reinterpret_cast<sockaddr*>(&sa), &len);
+    int port = ntohs(sa.sin_port);
+    auto l = Listener::Listen(port);
+    EXPECT_FALSE(l.ok()) << "holder with SO_REUSEPORT " << reusePort;
+    if (!l.ok()) {
+      EXPECT_TRUE(l.error().Has(EADDRINUSE)) << l.error().Message();
+    }
+    ::close(other);
+  }
+  // And no other program can join the panel's port, even one that asks to share it.
+  auto l = Listener::Listen(0);
+  ASSERT_TRUE(l.ok());
+  for (bool reusePort : {false, true}) {
+    int other = bindOther((*l)->Port(), reusePort);
+    EXPECT_LT(other, 0) << "joined with SO_REUSEPORT " << reusePort;
+    if (other >= 0) ::close(other);
+  }
+}
+
+TEST(ListenerTest, PortIsFreeAgainAfterShutdown) {
+  int port;
+  {
+    Served served([](const Request&, Response& w) { w.set_content("x", "text/plain"); });
+    port = served.listener->Port();
+    EXPECT_EQ(Exchange(port, served.Get("/")).status, 200);
+  }
+  auto again = Listener::Listen(port);
+  EXPECT_TRUE(again.ok()) << again.error().Message();
+}
+
+TEST(ListenerTest, PanelOverLoopback) {
+  testing::PanelFixture f("");
+  auto l = Listener::Listen(0);
+  ASSERT_TRUE(l.ok());
+  std::shared_ptr<Listener> listener = *l;
+  f.server->Host = listener->Address();
+  HandlerFunc handler = f.server->Handler();
+  std::future<Error> done = std::async(std::launch::async, [&] { return listener->Serve(handler); });
+  int port = listener->Port();
+  const std::string host = "Host: " + listener->Address() + "\r\n";
+  const std::string token = "X-Corvellan-Token: " + f.server->Token + "\r\n";
+
+  RawReply page = Exchange(port, "GET / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+  EXPECT_EQ(page.status, 200);
+  EXPECT_EQ(page.Header("X-Frame-Options"), "DENY");
+  EXPECT_EQ(page.Count("X-Content-Type-Options"), 1);
+  EXPECT_NE(page.body.find(f.server->Token), std::string::npos);
+
+  // HEAD: the same headers, no body.
+  RawReply head = Exchange(port, "HEAD / HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+  EXPECT_EQ(head.Header("Content-Length"), std::to_string(page.body.size()));
+
+  // Replies are whole, whatever Range asks for.
+  RawReply ranged = Exchange(port, "GET / HTTP/1.1\r\n" + host + "Range: bytes=0-3\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(ranged.status, 200);
+  EXPECT_EQ(ranged.body, page.body);
+  EXPECT_EQ(ranged.Header("Content-Range"), "");
+  RawReply status = Exchange(port, "GET /api/status HTTP/1.1\r\n" + host + token +
+                                       "Range: bytes=0-3,5-9\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(status.status, 200);
+  EXPECT_EQ(status.Header("Content-Type"), "application/json");
+  EXPECT_EQ(status.body.substr(0, 12), "{\"activity\":");
+
+  // No Host at all, and an HTTP/1.0 request without one.
+  for (const char* request : {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", "GET / HTTP/1.0\r\n\r\n"}) {
+    RawReply refused = Exchange(port, request);
+    EXPECT_EQ(refused.status, 403) << request;
+    EXPECT_EQ(refused.body, "host inválido\n") << request;
+    EXPECT_EQ(refused.Header("Content-Security-Policy"), "") << request;
+  }
+
+  // A body beyond the HTTP layer's limit is refused there, still with the panel's headers.
+  std::string huge = "POST /api/setup HTTP/1.1\r\n" + host + token +
+                     "Content-Type: application/json\r\nContent-Length: 2000000\r\nConnection: close\r\n\r\n" +
+                     std::string(2000000, ' ');
+  RawReply tooLarge = Exchange(port, huge);
+  EXPECT_EQ(tooLarge.status, 413);
+  EXPECT_EQ(tooLarge.Header("Cache-Control"), "no-store");
+  EXPECT_EQ(tooLarge.Header("X-Frame-Options"), "DENY");
+
+  // A malformed request line: the HTTP layer's refusal goes through the panel's handler too.
+  // Its header is never read, so it has no Host either.
+  RawReply malformed = Exchange(port, "GET\r\n" + host + "\r\n");
+  EXPECT_EQ(malformed.status, 403);
+  EXPECT_EQ(malformed.body, "host inválido\n");
+
+  // A method the HTTP layer has no table for still gets the panel's routing.
+  RawReply trace = Exchange(port, "TRACE /api/status HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+  EXPECT_EQ(trace.status, 405);
+  EXPECT_EQ(trace.Header("Allow"), "GET, HEAD");
+
+  for (const RawReply* reply : {&page, &head, &ranged, &status, &tooLarge, &trace}) {
+    for (const auto& [name, value] : reply->headers) EXPECT_NE(name.rfind("Access-Control-", 0), 0u) << name;
+  }
+
+  listener->Shutdown(2s);
+  EXPECT_TRUE(done.get().ok());
+}
+
+TEST(ListenerTest, EachConnectionHasItsOwnThread) {
+  std::atomic<bool> release{false};
+  std::atomic<int> blocked{0};
+  Served served([&](const Request& r, Response& w) {
+    if (r.path == "/slow") {
+      ++blocked;
+      while (!release) std::this_thread::sleep_for(5ms);
+    }
+    w.set_content("ok", "text/plain");
+  });
+  int port = served.listener->Port();
+  // More slow requests and idle connections than the HTTP layer's own pool has workers.
+  std::vector<std::future<RawReply>> slow;
+  for (int i = 0; i < 12; ++i) {
+    slow.push_back(std::async(std::launch::async, [&] { return Exchange(port, served.Get("/slow")); }));
+  }
+  std::vector<int> idle;
+  for (int i = 0; i < 12; ++i) idle.push_back(testing::Dial(port));
+  auto start = std::chrono::steady_clock::now();
+  while (blocked < 12 && std::chrono::steady_clock::now() - start < 10s) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(blocked, 12);
+
+  auto quick = std::async(std::launch::async, [&] { return Exchange(port, served.Get("/quick")); });
+  ASSERT_EQ(quick.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(quick.get().body, "ok");
+
+  release = true;
+  for (auto& s : slow) EXPECT_EQ(s.get().status, 200);
+  for (int fd : idle) ::close(fd);
+}
+
+TEST(ListenerTest, ShutdownBeforeServeOrRightAfterItsStart) {
+  {
+    auto l = Listener::Listen(0);
+    ASSERT_TRUE(l.ok());
+    (*l)->Shutdown();
+    (*l)->Shutdown();
+    EXPECT_TRUE((*l)->Serve([](const Request&, Response&) {}).ok());
+  }
+  for (int i = 0; i < 50; ++i) {
+    auto l = Listener::Listen(0);
+    ASSERT_TRUE(l.ok());
+    std::shared_ptr<Listener> listener = *l;
+    auto done = std::async(std::launch::async, [listener] {
+      return listener->Serve([](const Request&, Response& w) { w.set_content("x", "text/plain"); });
+    });
+    if (i % 2 == 1) std::this_thread::sleep_for(1ms);
+    listener->Shutdown(1s);
+    ASSERT_EQ(done.wait_for(5s), std::future_status::ready) << "round " << i;
+    EXPECT_TRUE(done.get().ok());
+  }
+  // A listener that is never served nor shut down only closes its socket.
+  auto unused = Listener::Listen(0);
+  ASSERT_TRUE(unused.ok());
+}
+
+TEST(ListenerTest, ShutdownEndsIdleConnectionsAtOnce) {
+  Served served([](const Request&, Response& w) { w.set_content("ok", "text/plain"); });
+  int fd = testing::Dial(served.listener->Port());
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(testing::SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(testing::ReadReply(fd).status, 200);
+  EXPECT_EQ(served.listener->Open(), 1);
+
+  auto start = std::chrono::steady_clock::now();
+  served.listener->Shutdown(5s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(served.done.wait_for(1s), std::future_status::ready);
+  EXPECT_EQ(served.listener->Open(), 0);
+  // The connection was closed by the server.
+  pollfd p{fd, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 1000), 1);
+  char c;
+  EXPECT_EQ(::recv(fd, &c, 1, 0), 0);
+  ::close(fd);
+}
+
+TEST(ListenerTest, ShutdownGivesOpenRequestsTheGraceOnly) {
+  std::atomic<bool> release{false};
+  std::atomic<bool> entered{false};
+  std::shared_ptr<Listener> listener;
+  std::future<Error> done;
+  std::future<RawReply> slow;
+  {
+    auto l = Listener::Listen(0);
+    ASSERT_TRUE(l.ok());
+    listener = *l;
+    done = std::async(std::launch::async, [listener, &entered, &release] {
+      return listener->Serve([&entered, &release](const Request&, Response& w) {
+        entered = true;
+        while (!release) std::this_thread::sleep_for(5ms);
+        w.set_content("late", "text/plain");
+      });
+    });
+    int port = listener->Port();
+    std::string request = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    slow = std::async(std::launch::async, [port, request] { return Exchange(port, request); });
+    while (!entered) std::this_thread::sleep_for(5ms);
+
+    auto start = std::chrono::steady_clock::now();
+    listener->Shutdown(300ms);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, 250ms);
+    EXPECT_LT(took, 3s);
+    EXPECT_EQ(done.wait_for(1s), std::future_status::ready);
+    EXPECT_EQ(listener->Open(), 1);
+  }
+  // The request outlives the listener object and still answers.
+  listener.reset();
+  release = true;
+  RawReply reply = slow.get();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "late");
+}
+
+}  // namespace
+}  // namespace corvellan::web
