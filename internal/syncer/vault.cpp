@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "internal/base/crypto.h"
+#include "internal/base/form.h"
 #include "internal/base/json.h"
 #include "internal/syncer/store.h"
 
@@ -162,25 +163,6 @@ std::string EncodeGoogleToken(const GoogleToken& token) {
   return json::Encode(out);
 }
 
-// application/x-www-form-urlencoded escaping: unreserved characters stay, a space becomes "+".
-std::string FormEscape(std::string_view text) {
-  static const char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : text) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else if (c == ' ') {
-      out.push_back('+');
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xF]);
-    }
-  }
-  return out;
-}
-
 void Wipe(Credentials* c) {
   base::Cleanse(&c->Token);
   base::Cleanse(&c->ClientSecret);
@@ -265,9 +247,9 @@ Result<Credentials> SessionVault::Fresh(const base::Context& ctx) {
   request.url = TokenURL;
   request.content_type = "application/x-www-form-urlencoded";
   // Members in byte order of their names.
-  request.body = "client_id=" + FormEscape(credentials.ClientID) +
-                 "&client_secret=" + FormEscape(credentials.ClientSecret) +
-                 "&grant_type=refresh_token&refresh_token=" + FormEscape(token->refresh_token);
+  request.body = "client_id=" + base::FormEscape(credentials.ClientID) +
+                 "&client_secret=" + base::FormEscape(credentials.ClientSecret) +
+                 "&grant_type=refresh_token&refresh_token=" + base::FormEscape(token->refresh_token);
   request.timeout = Timeout;
   request.max_body = kMaxTokenReply;
   std::shared_ptr<base::http::Client> client = Client ? Client : base::http::NewClient();

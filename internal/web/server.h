@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/http.h"
 #include "internal/base/json.h"
@@ -80,6 +81,9 @@ class Server : public std::enable_shared_from_this<Server> {
   std::function<void()> Stop;
   // The update manager, may be absent.
   std::shared_ptr<updates::Manager> Updater;
+  // The application context. The HTTP layer gives no sign that a browser went away, so the routes that
+  // reach the network run under this context (with their own limits added) and end with the application.
+  base::Context Context = base::Context::Background();
 
   // Google's consent page and token endpoint; tests point them at a fake server on loopback.
   std::string GoogleAuthURL = kGoogleAuthURL;

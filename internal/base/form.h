@@ -1,0 +1,18 @@
+// The application/x-www-form-urlencoded form of request bodies and query strings, as Google's OAuth endpoints
+// read them. libcurl's own escaping writes "%20" for a space, so it is not used for these.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace corvellan::base {
+
+// Leaves A-Z, a-z, 0-9, "-", "_", "." and "~" as they are, writes a space as "+" and every other byte as
+// "%" and two upper-case hexadecimal digits.
+std::string FormEscape(std::string_view text);
+
+// "name=value" pairs joined by "&", in ascending byte order of the names, both sides escaped.
+std::string FormEncode(const std::map<std::string, std::string>& values);
+
+}  // namespace corvellan::base
