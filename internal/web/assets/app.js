@@ -221,7 +221,8 @@ function render(data) {
   $("driveSetup").hidden = connected;
   $("driveDone").hidden = !connected;
   $("driveCheck").hidden = !connected;
-  setText("destinationLabel", data.siteMode ? "Biblioteca online" : "Google Drive");
+  // A local destination is named as such rather than as the Drive it stands in for.
+  setText("destinationLabel", data.siteMode ? "Biblioteca online" : data.localMode ? "Pasta local" : "Google Drive");
   $("legacyDrive").hidden = !!data.siteMode;
   if (first) $("siteURL").value = data.siteURL || "";
   let doneText = DEFAULT_DRIVE_DONE;

@@ -81,6 +81,8 @@ test("first run: set-up texts, the token on every request, no choices and no sug
   const { panel, page } = await openPage(status());
   assert.equal(await text(page, "headline"), "Vamos preparar tudo.");
   assert.equal(await text(page, "detail"), "Conecte sua conta e cadastre seu gravador uma vez.");
+  assert.equal(await text(page, "destinationLabel"), "Google Drive");
+  assert.equal(await hidden(page, "legacyDrive"), false);
   assert.equal(await text(page, "statusPill"), "CONFIGURAÇÃO INICIAL");
   assert.equal(await text(page, "deviceSelect"), "Conecte o gravador ao USB");
   assert.equal(await page.evaluate(() => document.getElementById("volumes").children.length), 0);
@@ -164,6 +166,7 @@ test("copying, then safe to eject: the journey, the counters, the job list and o
     "Modo de teste: destino em pasta local. Nenhuma conta Google está sendo usada.");
   assert.equal(await hidden(page, "driveSetup"), true);
   assert.equal(await hidden(page, "driveCheck"), false);
+  assert.equal(await text(page, "destinationLabel"), "Pasta local");
   await shot(page, "copying");
 
   await nextPoll(page, panel, status({

@@ -115,11 +115,22 @@ test("the real program's panel shows the recorder, fills the job list and says i
       await page.locator("#usbStatus", { hasText: "Conectado" }).waitFor({ timeout: 30000 });
       assert.equal(await page.textContent("#saveSetup"), "Salvar configuração →");
       assert.equal(await page.textContent("#deviceName"), "OM SYSTEM WS-883");
+      assert.equal(await page.textContent("#destinationLabel"), "Pasta local");
+      assert.equal(await page.inputValue("#root"), dirs.source);
       assert.equal(await page.textContent("#driveDone"),
         "Modo de teste: destino em pasta local. Nenhuma conta Google está sendo usada.");
 
-      // The job list fills with the three recordings, and the recorder becomes safe to eject.
-      await eventually(async () => (await page.locator("#jobs .job").count()) === RECORDINGS.length,
+      // The job list fills with the recordings while they wait for delivery (a borrowed computer lists a
+      // job no more once it is delivered, so every row ever drawn is collected), and the recorder becomes
+      // safe to eject.
+      await page.evaluate(() => {
+        const list = document.getElementById("jobs");
+        window.seenJobs = new Set();
+        const collect = () => list.querySelectorAll(".job-name").forEach((name) => seenJobs.add(name.textContent));
+        collect();
+        new MutationObserver(collect).observe(list, { childList: true, subtree: true });
+      });
+      await eventually(async () => (await page.evaluate(() => seenJobs.size)) > 0,
         { timeout: 60000, what: "the job list" });
       await page.locator("#localStatus", { hasText: "Pode ejetar com segurança" }).waitFor({ timeout: 60000 });
       assert.equal(await page.textContent("#orb"), "✓");
@@ -127,8 +138,12 @@ test("the real program's panel shows the recorder, fills the job list and says i
       // Delivery ends with every recording confirmed at the local destination.
       await page.locator("#statusPill", { hasText: "TUDO EM DIA" }).waitFor({ timeout: 60000 });
       assert.equal(await page.textContent("#headline"), "Cópia concluída. Pode ejetar.");
-      assert.equal(await page.locator("#jobs .job.done").count(), RECORDINGS.length);
+      // A borrowed computer (the default) lists finished jobs no more, and counts them instead.
       assert.equal(await page.textContent("#savedCount"), String(RECORDINGS.length));
+      assert.match(await page.textContent("#jobs"), /^Tudo enviado\. /);
+      assert.equal(await page.textContent("#privacyMode"), "Computador emprestado · sessão temporária");
+      const seen = await page.evaluate(() => [...seenJobs]);
+      for (const name of seen) assert.ok(RECORDINGS.includes(name), `an unknown job ${name}`);
       assert.deepEqual(listFiles(dirs.destination), RECORDINGS.map((path) => path.split("/").at(-1)).sort());
 
       // Let the toasts pass, then keep a picture of the panel.
