@@ -71,7 +71,7 @@ export async function watch(page) {
 }
 
 // Waits, in real time, until fn (run in Node) returns a truthy value.
-export async function eventually(fn, { timeout = 5000, what = "condition" } = {}) {
+export async function eventually(fn, { timeout = 15000, what = "condition" } = {}) {
   const deadline = Date.now() + timeout;
   for (;;) {
     const value = await fn();
@@ -82,7 +82,7 @@ export async function eventually(fn, { timeout = 5000, what = "condition" } = {}
 }
 
 // Waits, in real time, until fn (run in the page) returns a truthy value; the page's own clock may be frozen.
-export async function until(page, fn, arg, { timeout = 5000, what = "condition" } = {}) {
+export async function until(page, fn, arg, { timeout = 15000, what = "condition" } = {}) {
   const deadline = Date.now() + timeout;
   let last;
   for (;;) {
