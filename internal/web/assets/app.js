@@ -281,7 +281,8 @@ function render(data) {
   // 16. Journey.
   const orb = $("orb");
   orb.textContent = a.safeToEject ? "✓" : a.copying ? "↧" : a.uploading ? "↥" : "♪";
-  orb.classList.toggle("busy", !!(a.copying || a.uploading) && !a.safeToEject);
+  orb.classList.toggle("busy", !!(a.copying || a.uploading) && !a.safeToEject && !a.error);
+  orb.classList.toggle("warn", !!a.error && !!c.recorderId);
   setText("usbStatus", a.connected ? "Conectado" : "Aguardando conexão");
   $("stepUSB").classList.toggle("active", !!a.connected);
   setText("localStatus", a.copying ? "Copiando e verificando" : a.safeToEject ? "Pode ejetar com segurança" : "Antes de tirar o USB");
