@@ -66,6 +66,26 @@ TEST_F(BackgroundTest, PanelOnAFreePortThenSigterm) {
   EXPECT_FALSE(client.Get("/"));  // nobody listens any more
 }
 
+// With the recorder attached at start the panel opens once, from the engine finding it; and so it does
+// with --no-browser, which only keeps the page from opening at start.
+TEST_F(BackgroundTest, AttachedRecorderOpensThePanelOnce) {
+  for (bool noBrowser : {false, true}) {
+    SCOPED_TRACE(noBrowser ? "--no-browser" : "");
+    Sandbox box;
+    std::string data = box.dir.Join("data");
+    MakeRecorder(box.dir.Join("rec"), {{"RECORDER/a.wav", "aaaa"}});
+    pid_t pid = box.Start({"--site=", "--local-destination", box.dir.Join("dest"), "--data-dir", data, "--port=0",
+                           "--source", box.dir.Join("rec"), noBrowser ? "--no-browser" : "--no-browser=false"});
+    ASSERT_TRUE(Sandbox::WaitFor([&] { return !box.Calls("xdg-open").empty(); }));
+    std::string url = base::ReadTestFile(data + "/panel.url");
+    // The pass delivers the recording; by then a second opening would have happened too.
+    EXPECT_TRUE(Sandbox::WaitFor([&] { return base::Exists(box.dir.Join("dest/RECORDER/a.wav")); }));
+    Sandbox::Terminate(pid);
+    EXPECT_EQ(box.Wait(pid).status, 0);
+    EXPECT_EQ(box.Calls("xdg-open"), (std::vector<std::vector<std::string>>{{url}}));
+  }
+}
+
 TEST_F(BackgroundTest, PortInUse) {
   int port = 0;
   int held = HoldPort(&port);

@@ -14,7 +14,8 @@ namespace {
 base::Error open(const std::string& argument) {
   std::string path = base::LookPath(platform::kOpener);
   if (path.empty()) {
-    return base::Error::New(std::string("exec: \"") + platform::kOpener + "\": executable file not found in $PATH");
+    return base::Error::New(std::string("não foi possível iniciar ") + platform::kOpener +
+                            ": programa não encontrado no PATH");
   }
   base::ProcessOptions options;
   options.path = path;

@@ -19,7 +19,7 @@ std::vector<std::string> NotifyCommand(const std::string& title, const std::stri
 
 base::Result<std::string> HomeDir() {
   const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return base::Error::New("$HOME is not defined");
+  if (home == nullptr || *home == '\0') return base::Error::New("a variável HOME não está definida");
   return std::string(home);
 }
 
@@ -29,7 +29,7 @@ base::Result<std::string> ConfigDir() {
   if (xdg != nullptr && xdg[0] == '/') return std::string(xdg);
   const char* home = std::getenv("HOME");
   if (home == nullptr || *home == '\0') {
-    return base::Error::New("neither $XDG_CONFIG_HOME nor $HOME are defined");
+    return base::Error::New("as variáveis XDG_CONFIG_HOME e HOME não estão definidas");
   }
   return base::JoinPath(home, ".config");
 }

@@ -176,6 +176,46 @@ TEST(LocalDeliveryTest, FileAppearingBeforeTheCopyIsNeverReplaced) {
   EXPECT_TRUE(base::Exists(q.store->Blob(job.sha256)));
 }
 
+// rclone writes a local target in place: a copy cut short must never show under the recording's name, and a
+// hidden left-over of a killed run goes at the next copy into that folder.
+TEST(LocalDeliveryTest, CopyCutShortLeavesNothingVisible) {
+  Queue q;
+  TempDir dest, tools;
+  Job job = q.add("RECORDER/x.MP3", "gravação inteira", dest.path());
+  WriteTestFile(dest.Join("RECORDER/.corvellan-part-left-over"), "gravação");
+  // A copy that writes half its target and fails, as a killed rclone would leave it.
+  std::string wrapper = tools.Join("rclone");
+  WriteTestFile(wrapper, R"(#!/bin/sh
+last=
+for a in "$@"; do
+  if [ "$last" = copyto ]; then copying=1; last=$a; continue; fi
+  if [ -n "$copying" ]; then printf meia > "$a"; exit 1; fi
+  last=$a
+done
+exec ')" + realRclone() + R"(' "$@"
+)");
+  ASSERT_EQ(::chmod(wrapper.c_str(), 0755), 0);
+  QueueStep step = ProcessOne(base::Context::Background(), *q.store, *localHub(q, wrapper));
+  ASSERT_TRUE(step.attempted);
+  EXPECT_NE(step.error.Message().find("rclone não concluiu copyto"), std::string::npos) << step.error.Message();
+  auto names = base::ReadDir(dest.Join("RECORDER"));
+  ASSERT_TRUE(names.ok());
+  EXPECT_TRUE(names->empty()) << (*names)[0].name;
+
+  // The real copy then delivers under the recording's own name, with nothing hidden beside it.
+  ASSERT_TRUE(q.store->Update([&](State& s) {
+    for (Job& j : s.jobs) j.nextAttempt = base::Time();
+    return base::Error();
+  }).ok());
+  step = ProcessOne(base::Context::Background(), *q.store, *localHub(q));
+  ASSERT_TRUE(step.attempted);
+  EXPECT_TRUE(step.error.ok()) << step.error.Message();
+  EXPECT_EQ(ReadTestFile(dest.Join("RECORDER/x.MP3")), "gravação inteira");
+  names = base::ReadDir(dest.Join("RECORDER"));
+  ASSERT_TRUE(names.ok());
+  EXPECT_EQ(names->size(), 1u);
+}
+
 TEST(QueueStepTest, FailuresBackOffAndBlobIsKept) {
   Queue q;
   TempDir dest;
