@@ -72,6 +72,8 @@ base::Error RunBackground(App& app) {
   };
   app.updater = manager;
   app.panel->Updater = manager;
+  // The panel's network exchanges end with the application.
+  app.panel->Context = app.ctx;
 
   // 6-7. The outcome of an earlier update, and its left-over folders now and a minute later.
   manager->ReadResult();

@@ -148,9 +148,6 @@ class Program {
 class PanelProcessTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    // The background run does not serve the panel yet (no listener, no panel.url), so nothing here can reach
-    // the routes of a running program.
-    GTEST_SKIP() << "the program's background run does not serve the panel yet";
     // A fake opener and notifier: the program must never reach the real desktop from a test.
     for (const char* name : {"xdg-open", "notify-send"}) {
       const std::string path = bin.Join(name);

@@ -1,5 +1,5 @@
-// A panel server for the command and sign-in route tests, over a real store, delivery hub, site client (aimed at the fake library site) and engine,
-// with requests handed straight to the panel's handler. Test support only.
+// A panel server for the tests of the command and sign-in routes: a real store, delivery hub, site client
+// (aimed at the fake library site) and engine, with requests handed straight to the panel's handler.
 #pragma once
 
 #include <sys/stat.h>
