@@ -5,6 +5,11 @@ find_program(NODE_EXECUTABLE node REQUIRED)
 set(panel_page_dir ${CMAKE_CURRENT_LIST_DIR})
 set(panel_artifacts ${CMAKE_BINARY_DIR}/artifacts/panel)
 
+add_test(NAME web_page_assets
+         COMMAND ${NODE_EXECUTABLE} --test ${panel_page_dir}/assets_test.mjs
+         WORKING_DIRECTORY ${panel_page_dir})
+set_tests_properties(web_page_assets PROPERTIES TIMEOUT 60)
+
 add_test(NAME web_page_browser
          COMMAND ${NODE_EXECUTABLE} --test ${panel_page_dir}/page_test.mjs
          WORKING_DIRECTORY ${panel_page_dir})
