@@ -1,6 +1,7 @@
 #include "internal/web/listener.h"
 
 #include <netinet/in.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -67,6 +68,25 @@ TEST(ListenerTest, PortZeroPicksAFreePort) {
   ASSERT_TRUE(l.ok());
   EXPECT_GT((*l)->Port(), 0);
   EXPECT_EQ((*l)->Address(), "127.0.0.1:" + std::to_string((*l)->Port()));
+}
+
+TEST(ListenerTest, ListeningSocketIsNotInherited) {
+  auto l = Listener::Listen(0);
+  ASSERT_TRUE(l.ok());
+  int found = 0;
+  for (int fd = 0; fd < 1024; ++fd) {
+    sockaddr_in sa{};
+    socklen_t len = sizeof(sa);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET) continue;
+    if (ntohs(sa.sin_port) != (*l)->Port()) continue;
+    ++found;
+    EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+    int reuse = 0;
+    len = sizeof(reuse);
+    ASSERT_EQ(::getsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &reuse, &len), 0);
+    EXPECT_EQ(reuse, 0);
+  }
+  EXPECT_EQ(found, 1);
 }
 
 TEST(ListenerTest, PortInUseFailsWhateverTheHolderAllows) {
