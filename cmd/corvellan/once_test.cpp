@@ -200,7 +200,18 @@ TEST_F(InterruptTest, SigtermDuringStaging) {
   ::kill(pid, SIGTERM);
   Outcome r = box.Wait(pid);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Corvellan: context canceled\n");
+  // The cancellation, after the relative path of the file whose staging it cut short (when it met the scan
+  // between two files, alone).
+  const std::string cancelled = "context canceled\n";
+  EXPECT_EQ(r.err.rfind("Corvellan: ", 0), 0u) << r.err;
+  ASSERT_GE(r.err.size(), cancelled.size());
+  EXPECT_EQ(r.err.substr(r.err.size() - cancelled.size()), cancelled) << r.err;
+  std::string path = r.err.substr(11, r.err.size() - 11 - cancelled.size());
+  if (!path.empty()) {
+    EXPECT_EQ(path.rfind("RECORDER/", 0), 0u) << r.err;
+    EXPECT_EQ(path.substr(path.size() - 2), ": ") << r.err;
+  }
+  EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 1);
   for (const auto& name : Names(data + "/blobs")) EXPECT_NE(name.rfind(".part-", 0), 0u) << name;
   for (const auto& [name, bytes] : Delivered()) EXPECT_EQ(bytes, recordings[name]) << name;
 }

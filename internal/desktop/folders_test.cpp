@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <chrono>
@@ -64,6 +65,36 @@ TEST_F(OpenersTest, MissingOpenerFails) {
   EXPECT_FALSE(OpenBrowser("http://127.0.0.1:1").ok());
   Notify("a", "b");  // never fails
   setenv("PATH", path.c_str(), 1);
+}
+
+// A notifier that hangs after giving its output streams away (here to /dev/null) is still killed at the
+// time limit.
+TEST_F(OpenersTest, HangingNotifierIsKilled) {
+  base::TempDir other;
+  std::string pidFile = other.Join("pid");
+  std::string script = other.Join("bin/notify-send");
+  base::WriteTestFile(script, "#!/bin/sh\necho $$ > '" + pidFile + "'\nexec >/dev/null 2>&1\nexec sleep 60\n");
+  ::chmod(script.c_str(), 0755);
+  std::string path = std::getenv("PATH");
+  setenv("PATH", (other.Join("bin") + ":/usr/bin:/bin").c_str(), 1);
+  Notify("a", "b");
+  std::string pid;
+  for (int i = 0; i < 250 && pid.empty(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    auto text = base::ReadFile(pidFile, 64);
+    if (text.ok() && !text->empty() && text->back() == '\n') pid = text->substr(0, text->size() - 1);
+  }
+  setenv("PATH", path.c_str(), 1);
+  ASSERT_FALSE(pid.empty());
+  pid_t child = std::stoi(pid);
+  // Killed after 12 seconds and reaped: the process is gone well before its own minute has passed.
+  bool gone = false;
+  for (int i = 0; i < 150 && !gone; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    gone = ::kill(child, 0) != 0;
+  }
+  EXPECT_TRUE(gone);
+  if (!gone) ::kill(child, SIGKILL);
 }
 
 }  // namespace
