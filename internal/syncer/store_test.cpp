@@ -287,5 +287,120 @@ TEST(ScopeTest, ExcludedCountCountsEveryStatusOutsideRecorder) {
   EXPECT_EQ(store->Pending(), 1);
 }
 
+// Every kind of job the queue holds, and texts that need escaping, written exactly as they always were.
+TEST(StoreTest, StateFileBytesArePinnedForEveryKindOfJob) {
+  TempDir dir;
+  auto store = open(dir.path());
+  auto job = [](char digit, std::string path, std::string_view status) {
+    Job j;
+    j.recorderId = std::string(48, 'a');
+    j.id = std::string(64, digit);
+    j.path = std::move(path);
+    j.sha256 = std::string(64, 'b');
+    j.md5 = std::string(32, 'c');
+    j.size = 4096;
+    j.destination = "site:https://biblioteca.example/Shiurim";
+    j.status = std::string(status);
+    return j;
+  };
+  // Just staged, before its fingerprint and date were known.
+  Job fresh = job('1', "RECORDER/FOLDER_A/DS000001.MP3", kStatusPending);
+  // Failed twice: waiting, with the local offset and a fraction of a second, and the failure's text.
+  Job failed = job('2', "RECORDER/FOLDER_A/DS000002.MP3", kStatusPending);
+  failed.sourceFingerprint = "4096:1700000000123456789:" + std::string(64, 'd');
+  failed.fileDate = "2023-11-14";
+  failed.attempts = 2;
+  failed.nextAttempt = *base::Time::Parse("2026-03-01T09:30:15.25-03:00");
+  failed.error = "falha: \"aspas\" <b> & \\ \n\t\x01 ação \xE2\x80\xA8 \xFF";
+  // Delivered, a large recording.
+  Job uploaded = job('3', "RECORDER/FOLDER_B/Aula de sexta.mp3", kStatusUploaded);
+  uploaded.sourceFingerprint = "5000000000:1700000000000000000:" + std::string(64, 'e');
+  uploaded.size = 5000000000;
+  uploaded.fileDate = "2023-11-17";
+  uploaded.remotePath = "Shiurim/Aula de sexta.mp3";
+  uploaded.nextAttempt = *base::Time::Parse("2026-03-01T12:00:00Z");
+  // Removed by the site's administrator, to a local folder, outside RECORDER.
+  Job removed = job('4', "MUSIC/ç.wav", kStatusRemoved);
+  removed.destination = "/srv/aulas";
+  removed.remotePath = "MUSIC/ç.wav";
+  removed.attempts = 300;
+  ASSERT_TRUE(store->Update([&](State& s) {
+                     s.config.recorderId = std::string(48, 'a');
+                     s.config.recorderName = "Gravador \"da sala\"";
+                     s.config.lastRoot = "/media/ana/WS-883";
+                     s.config.destination = "site:https://biblioteca.example/Shiurim";
+                     s.jobs = {fresh, failed, uploaded, removed};
+                     return Error();
+                   })
+                  .ok());
+  constexpr const char* kPinned = R"({
+  "version": 1,
+  "config": {
+    "recorderId": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+    "recorderName": "Gravador \"da sala\"",
+    "lastRoot": "/media/ana/WS-883",
+    "destination": "site:https://biblioteca.example/Shiurim"
+  },
+  "jobs": [
+    {
+      "recorderId": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+      "id": "1111111111111111111111111111111111111111111111111111111111111111",
+      "path": "RECORDER/FOLDER_A/DS000001.MP3",
+      "sha256": "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",
+      "md5": "cccccccccccccccccccccccccccccccc",
+      "size": 4096,
+      "destination": "site:https://biblioteca.example/Shiurim",
+      "status": "pending",
+      "attempts": 0,
+      "nextAttempt": "0001-01-01T00:00:00Z"
+    },
+    {
+      "recorderId": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+      "sourceFingerprint": "4096:1700000000123456789:dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd",
+      "id": "2222222222222222222222222222222222222222222222222222222222222222",
+      "path": "RECORDER/FOLDER_A/DS000002.MP3",
+      "sha256": "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",
+      "md5": "cccccccccccccccccccccccccccccccc",
+      "size": 4096,
+      "fileDate": "2023-11-14",
+      "destination": "site:https://biblioteca.example/Shiurim",
+      "status": "pending",
+      "attempts": 2,
+      "nextAttempt": "2026-03-01T09:30:15.25-03:00",
+      "error": "falha: \"aspas\" \u003cb\u003e \u0026 \\ \n\t\u0001 ação \u2028 �"
+    },
+    {
+      "recorderId": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+      "sourceFingerprint": "5000000000:1700000000000000000:eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee",
+      "id": "3333333333333333333333333333333333333333333333333333333333333333",
+      "path": "RECORDER/FOLDER_B/Aula de sexta.mp3",
+      "sha256": "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",
+      "md5": "cccccccccccccccccccccccccccccccc",
+      "size": 5000000000,
+      "fileDate": "2023-11-17",
+      "destination": "site:https://biblioteca.example/Shiurim",
+      "status": "uploaded",
+      "remotePath": "Shiurim/Aula de sexta.mp3",
+      "attempts": 0,
+      "nextAttempt": "2026-03-01T12:00:00Z"
+    },
+    {
+      "recorderId": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+      "id": "4444444444444444444444444444444444444444444444444444444444444444",
+      "path": "MUSIC/ç.wav",
+      "sha256": "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",
+      "md5": "cccccccccccccccccccccccccccccccc",
+      "size": 4096,
+      "destination": "/srv/aulas",
+      "status": "removed",
+      "remotePath": "MUSIC/ç.wav",
+      "attempts": 300,
+      "nextAttempt": "0001-01-01T00:00:00Z"
+    }
+  ]
+})";
+  EXPECT_EQ(ReadTestFile(dir.Join("state.json")), kPinned);
+}
+
 }  // namespace
 }  // namespace corvellan::syncer
