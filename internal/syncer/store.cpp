@@ -3,7 +3,11 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <set>
 
 #include "internal/base/crypto.h"
@@ -31,23 +35,122 @@ json::Value configValue(const Config& c) {
   return v;
 }
 
-json::Value jobValue(const Job& j) {
-  json::Value v = json::Value::object();
-  v["recorderId"] = j.recorderId;
-  if (!j.sourceFingerprint.empty()) v["sourceFingerprint"] = j.sourceFingerprint;
-  v["id"] = j.id;
-  v["path"] = j.path;
-  v["sha256"] = j.sha256;
-  v["md5"] = j.md5;
-  v["size"] = j.size;
-  if (!j.fileDate.empty()) v["fileDate"] = j.fileDate;
-  v["destination"] = j.destination;
-  v["status"] = j.status;
-  if (!j.remotePath.empty()) v["remotePath"] = j.remotePath;
-  v["attempts"] = j.attempts;
-  v["nextAttempt"] = j.nextAttempt.Format();
-  if (!j.error.empty()) v["error"] = j.error;
-  return v;
+// Bytes that base::json writes unchanged inside a string: printable ASCII other than the characters it
+// escapes ('"', '\', '<', '>', '&').
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x7F; ++c) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return plain;
+}();
+
+// The state's JSON written directly, byte for byte what base::json's indented form gives for the same
+// document: members in table order, two spaces per level, strings escaped by the same rules. A long queue is
+// written on every transaction, so it is written straight into one reused buffer, each member's name, line
+// break and indentation as one piece.
+class stateWriter {
+ public:
+  // Writes over `out` from its start, growing it when needed but never shrinking it, so that a buffer kept
+  // from one write to the next is neither cleared nor filled again; Length says how much was written.
+  explicit stateWriter(std::string& out) : out_(out) {}
+
+  void Put(std::string_view text) { std::memcpy(room(text.size()), text.data(), text.size()), at_ += text.size(); }
+  void String(std::string_view text) {
+    for (char c : text) {
+      if (!kPlainByte[static_cast<unsigned char>(c)]) return Put(json::Quote(text));
+    }
+    char* p = room(text.size() + 2);
+    p[0] = '"';
+    std::memcpy(p + 1, text.data(), text.size());
+    p[text.size() + 1] = '"';
+    at_ += text.size() + 2;
+  }
+  void Integer(int64_t n) {
+    char* p = room(24);
+    at_ = static_cast<size_t>(std::to_chars(p, p + 24, n).ptr - out_.data());
+  }
+  void Time(const base::Time& t) {
+    if (t.IsZero() && t.Offset() == 0) return Put("\"0001-01-01T00:00:00Z\"");
+    String(t.Format());
+  }
+  size_t Length() const { return at_; }
+
+ private:
+  // Room for `n` more bytes at the write position.
+  char* room(size_t n) {
+    if (at_ + n > out_.size()) out_.resize(std::max(out_.size() * 2, at_ + n + 4096));
+    return out_.data() + at_;
+  }
+
+  std::string& out_;
+  size_t at_ = 0;
+};
+
+void writeJob(stateWriter& w, const Job& j) {
+  w.Put("{\n      \"recorderId\": ");
+  w.String(j.recorderId);
+  if (!j.sourceFingerprint.empty()) {
+    w.Put(",\n      \"sourceFingerprint\": ");
+    w.String(j.sourceFingerprint);
+  }
+  w.Put(",\n      \"id\": ");
+  w.String(j.id);
+  w.Put(",\n      \"path\": ");
+  w.String(j.path);
+  w.Put(",\n      \"sha256\": ");
+  w.String(j.sha256);
+  w.Put(",\n      \"md5\": ");
+  w.String(j.md5);
+  w.Put(",\n      \"size\": ");
+  w.Integer(j.size);
+  if (!j.fileDate.empty()) {
+    w.Put(",\n      \"fileDate\": ");
+    w.String(j.fileDate);
+  }
+  w.Put(",\n      \"destination\": ");
+  w.String(j.destination);
+  w.Put(",\n      \"status\": ");
+  w.String(j.status);
+  if (!j.remotePath.empty()) {
+    w.Put(",\n      \"remotePath\": ");
+    w.String(j.remotePath);
+  }
+  w.Put(",\n      \"attempts\": ");
+  w.Integer(j.attempts);
+  w.Put(",\n      \"nextAttempt\": ");
+  w.Time(j.nextAttempt);
+  if (!j.error.empty()) {
+    w.Put(",\n      \"error\": ");
+    w.String(j.error);
+  }
+  w.Put("\n    }");
+}
+
+// Writes the state.json form of `state` over the start of `out` and returns its length; with `kept`, only the
+// jobs whose entry in it is true.
+size_t writeState(std::string& out, const State& state, const std::vector<bool>* kept) {
+  stateWriter w(out);
+  w.Put("{\n  \"version\": ");
+  w.Integer(state.version);
+  const Config& c = state.config;
+  w.Put(c.recorderOnly ? ",\n  \"config\": {\n    \"recorderOnly\": true,\n    \"recorderId\": "
+                       : ",\n  \"config\": {\n    \"recorderId\": ");
+  w.String(c.recorderId);
+  w.Put(",\n    \"recorderName\": ");
+  w.String(c.recorderName);
+  w.Put(",\n    \"lastRoot\": ");
+  w.String(c.lastRoot);
+  w.Put(",\n    \"destination\": ");
+  w.String(c.destination);
+  w.Put("\n  },\n  \"jobs\": ");
+  bool any = false;
+  for (size_t i = 0; i < state.jobs.size(); ++i) {
+    if (kept != nullptr && !(*kept)[i]) continue;
+    w.Put(any ? ",\n    " : "[\n    ");
+    any = true;
+    writeJob(w, state.jobs[i]);
+  }
+  w.Put(any ? "\n  ]\n}" : "[]\n}");
+  return w.Length();
 }
 
 Error decodeConfig(const json::Value& value, Config* c) {
@@ -117,13 +220,9 @@ bool validJob(const Job& j) {
 }  // namespace
 
 std::string encodeState(const State& state) {
-  json::Value v = json::Value::object();
-  v["version"] = state.version;
-  v["config"] = configValue(state.config);
-  json::Value jobs = json::Value::array();
-  for (const Job& job : state.jobs) jobs.push_back(jobValue(job));
-  v["jobs"] = std::move(jobs);
-  return json::Encode(v, 2);
+  std::string out;
+  out.resize(writeState(out, state, nullptr));
+  return out;
 }
 
 std::string encodeConfig(const Config& config) { return json::Encode(configValue(config)); }
@@ -169,11 +268,80 @@ State Store::Snapshot() const {
 
 Error Store::Update(const std::function<Error(State&)>& fn) {
   std::lock_guard lock(mu_);
-  State working = state_;
-  if (Error err = fn(working)) return err;
-  if (Error err = persist(working)) return err;
-  state_ = std::move(working);
+  working_ = state_;
+  if (Error err = fn(working_)) return err;
+  if (Error err = persist(working_)) return err;
+  std::swap(state_, working_);
+  reindexLocked(working_);
   return {};
+}
+
+void Store::indexLocked() const {
+  if (indexed_) return;
+  byPath_.clear();
+  byId_.clear();
+  nextSamePath_.clear();
+  indexed_ = true;
+  addToIndexLocked(0);
+}
+
+void Store::addToIndexLocked(size_t from) const {
+  const auto& jobs = state_.jobs;
+  byPath_.reserve(jobs.size());
+  byId_.reserve(jobs.size());
+  nextSamePath_.resize(jobs.size(), kNoJob);
+  for (auto i = static_cast<uint32_t>(from); i < jobs.size(); ++i) {
+    auto [at, added] = byPath_.try_emplace(jobs[i].path, pathEntry{i, i});
+    if (!added) {
+      nextSamePath_[at->second.last] = i;
+      at->second.last = i;
+    }
+    byId_.try_emplace(jobs[i].id, i);
+  }
+}
+
+void Store::reindexLocked(const State& before) {
+  if (!indexed_) return;
+  const auto& now = state_.jobs;
+  const auto& old = before.jobs;
+  bool inPlace = now.size() >= old.size() && now.size() < kNoJob;
+  for (size_t i = 0; inPlace && i < old.size(); ++i) inPlace = now[i].path == old[i].path && now[i].id == old[i].id;
+  if (!inPlace) {
+    indexed_ = false;
+    return;
+  }
+  addToIndexLocked(old.size());
+}
+
+Config Store::CurrentConfig() const {
+  std::lock_guard lock(mu_);
+  return state_.config;
+}
+
+std::vector<Job> Store::JobsAt(std::string_view path) const {
+  std::lock_guard lock(mu_);
+  indexLocked();
+  std::vector<Job> out;
+  auto at = byPath_.find(path);
+  if (at == byPath_.end()) return out;
+  for (uint32_t i = at->second.first; i != kNoJob; i = nextSamePath_[i]) out.push_back(state_.jobs[i]);
+  return out;
+}
+
+std::optional<Job> Store::JobByID(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  indexLocked();
+  auto at = byId_.find(id);
+  if (at == byId_.end()) return std::nullopt;
+  return state_.jobs[at->second];
+}
+
+bool Store::BlobNeeded(std::string_view sha256) const {
+  std::lock_guard lock(mu_);
+  for (const Job& job : state_.jobs) {
+    if (job.sha256 == sha256 && !job.Completed()) return true;
+  }
+  return false;
 }
 
 std::string Store::Blob(std::string_view sha256) const {
@@ -182,16 +350,23 @@ std::string Store::Blob(std::string_view sha256) const {
 
 Error Store::persist(const State& state) {
   const std::string statePath = base::JoinPath(dir_, "state.json");
-  if (!borrowed_) return WritePrivate(statePath, encodeState(state));
+  if (!borrowed_) {
+    const size_t length = writeState(encoded_, state, nullptr);
+    return WritePrivate(statePath, std::string_view(encoded_).substr(0, length));
+  }
 
   // A borrowed computer keeps no history: finished jobs whose copies are gone leave the file.
-  State kept = state;
-  kept.jobs.clear();
-  for (const Job& job : state.jobs) {
-    if (job.Completed() && !base::Exists(Blob(job.sha256))) continue;
-    kept.jobs.push_back(job);
+  std::vector<bool> kept(state.jobs.size());
+  bool anyKept = false;
+  for (size_t i = 0; i < state.jobs.size(); ++i) {
+    const Job& job = state.jobs[i];
+    kept[i] = !job.Completed() || base::Exists(Blob(job.sha256));
+    anyKept = anyKept || kept[i];
   }
-  if (!kept.jobs.empty()) return WritePrivate(statePath, encodeState(kept));
+  if (anyKept) {
+    const size_t length = writeState(encoded_, state, &kept);
+    return WritePrivate(statePath, std::string_view(encoded_).substr(0, length));
+  }
   if (!state.config.recorderId.empty()) {
     if (Error err = WritePrivate(base::JoinPath(dir_, "recorder.json"), encodeConfig(state.config))) return err;
   }
