@@ -8,6 +8,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
+#include <functional>
+#include <system_error>
+#include <thread>
 #include <set>
 
 #include "internal/base/crypto.h"
@@ -55,9 +58,7 @@ class stateWriter {
 
   void Put(std::string_view text) { std::memcpy(room(text.size()), text.data(), text.size()), at_ += text.size(); }
   void String(std::string_view text) {
-    for (char c : text) {
-      if (!kPlainByte[static_cast<unsigned char>(c)]) return Put(json::Quote(text));
-    }
+    if (!plain(text)) return Put(json::Quote(text));
     char* p = room(text.size() + 2);
     p[0] = '"';
     std::memcpy(p + 1, text.data(), text.size());
@@ -75,6 +76,27 @@ class stateWriter {
   size_t Length() const { return at_; }
 
  private:
+  // Whether every byte of `text` is plain, eight at a time: a byte below 0x20, with the high bit set, or
+  // equal to one of the escaped characters or DEL shows in the high bit of its lane.
+  static bool plain(std::string_view text) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+    auto zeroLane = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+      uint64_t x;
+      std::memcpy(&x, text.data() + i, 8);
+      const uint64_t special = ((x - kOnes * 0x20) & ~x & kHighs) | (x & kHighs) | zeroLane(x ^ (kOnes * '"')) |
+                               zeroLane(x ^ (kOnes * '\\')) | zeroLane(x ^ (kOnes * '<')) |
+                               zeroLane(x ^ (kOnes * '>')) | zeroLane(x ^ (kOnes * '&')) |
+                               zeroLane(x ^ (kOnes * 0x7F));
+      if (special != 0) return false;
+    }
+    for (; i < text.size(); ++i) {
+      if (!kPlainByte[static_cast<unsigned char>(text[i])]) return false;
+    }
+    return true;
+  }
+
   // Room for `n` more bytes at the write position.
   char* room(size_t n) {
     if (at_ + n > out_.size()) out_.resize(std::max(out_.size() * 2, at_ + n + 4096));
@@ -84,6 +106,15 @@ class stateWriter {
   std::string& out_;
   size_t at_ = 0;
 };
+
+// Asks for the text of a job's members ahead of use: they lie in separate allocations all over the heap, and
+// going through a long queue would otherwise wait on memory for each of them in turn.
+void prefetchJob(const Job& j) {
+  for (const std::string* text : {&j.recorderId, &j.sourceFingerprint, &j.id, &j.path, &j.sha256, &j.md5,
+                                  &j.destination, &j.remotePath}) {
+    __builtin_prefetch(text->data());
+  }
+}
 
 void writeJob(stateWriter& w, const Job& j) {
   w.Put("{\n      \"recorderId\": ");
@@ -125,10 +156,60 @@ void writeJob(stateWriter& w, const Job& j) {
   w.Put("\n    }");
 }
 
-// Writes the state.json form of `state` over the start of `out` and returns its length; with `kept`, only the
-// jobs whose entry in it is true.
-size_t writeState(std::string& out, const State& state, const std::vector<bool>* kept) {
-  stateWriter w(out);
+// A long queue is encoded and copied in slices side by side: its jobs lie all over the heap, and one thread
+// spends most of its time waiting on memory for them.
+constexpr size_t kSliceJobs = 2048;  // a slice shorter than this is not worth a thread
+constexpr size_t kMaxSlices = 4;
+
+size_t sliceCount(size_t jobs) { return std::clamp<size_t>(jobs / kSliceJobs, 1, kMaxSlices); }
+
+// Runs fn(slice, begin, end) over [0, n) cut into `slices` consecutive pieces, each but the first on a thread
+// of its own, and returns when all are done. Without a thread to spare, a piece runs on the calling thread.
+void inSlices(size_t n, size_t slices, const std::function<void(size_t, size_t, size_t)>& fn) {
+  auto bound = [&](size_t slice) { return n * slice / slices; };
+  std::vector<std::thread> threads;
+  for (size_t slice = 1; slice < slices; ++slice) {
+    try {
+      threads.emplace_back(std::cref(fn), slice, bound(slice), bound(slice + 1));
+    } catch (const std::system_error&) {
+      fn(slice, bound(slice), bound(slice + 1));
+    }
+  }
+  fn(0, 0, bound(1));
+  for (std::thread& thread : threads) thread.join();
+}
+
+// Makes `to` equal to `from`, assigning into the buffers `to` already has.
+void assignState(State& to, const State& from) {
+  to.version = from.version;
+  to.config = from.config;
+  to.jobs.resize(from.jobs.size());
+  inSlices(from.jobs.size(), sliceCount(from.jobs.size()), [&](size_t, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) to.jobs[i] = from.jobs[i];
+  });
+}
+
+// The state.json form of `state` as pieces to be written one after the other; with `kept`, only the jobs
+// whose entry in it is true. The pieces lie in `head` (the part before the job list) and `parts` (slices of
+// the job list), buffers kept for reuse, and stay valid until they are written over.
+std::vector<std::string_view> writeState(std::string& head, std::vector<std::string>& parts, const State& state,
+                                         const std::vector<bool>* kept) {
+  const size_t slices = sliceCount(state.jobs.size());
+  if (parts.size() < slices) parts.resize(slices);
+  std::array<size_t, kMaxSlices> lengths{};
+  inSlices(state.jobs.size(), slices, [&](size_t slice, size_t begin, size_t end) {
+    constexpr size_t kAhead = 4;
+    stateWriter w(parts[slice]);
+    for (size_t i = begin; i < end; ++i) {
+      if (i + kAhead < end) prefetchJob(state.jobs[i + kAhead]);
+      if (kept != nullptr && !(*kept)[i]) continue;
+      w.Put(",\n    ");
+      writeJob(w, state.jobs[i]);
+    }
+    lengths[slice] = w.Length();
+  });
+
+  stateWriter w(head);
   w.Put("{\n  \"version\": ");
   w.Integer(state.version);
   const Config& c = state.config;
@@ -142,15 +223,36 @@ size_t writeState(std::string& out, const State& state, const std::vector<bool>*
   w.Put(",\n    \"destination\": ");
   w.String(c.destination);
   w.Put("\n  },\n  \"jobs\": ");
-  bool any = false;
-  for (size_t i = 0; i < state.jobs.size(); ++i) {
-    if (kept != nullptr && !(*kept)[i]) continue;
-    w.Put(any ? ",\n    " : "[\n    ");
-    any = true;
-    writeJob(w, state.jobs[i]);
+  std::vector<std::string_view> pieces{std::string_view(head.data(), w.Length())};
+  for (size_t slice = 0; slice < slices; ++slice) {
+    std::string_view part(parts[slice].data(), lengths[slice]);
+    if (part.empty()) continue;
+    if (pieces.size() == 1) {
+      // The list opens where the first job's separator would be.
+      pieces.push_back("[");
+      part.remove_prefix(1);
+    }
+    pieces.push_back(part);
   }
-  w.Put(any ? "\n  ]\n}" : "[]\n}");
-  return w.Length();
+  pieces.push_back(pieces.size() == 1 ? "[]\n}" : "\n  ]\n}");
+  return pieces;
+}
+
+// WritePrivate of the concatenation of `pieces`.
+Error writePrivatePieces(const std::string& path, const std::vector<std::string_view>& pieces) {
+  const std::string dir = base::DirName(path);
+  auto temp = base::TempFile::Create(dir, ".corvellan-");
+  if (!temp.ok()) return temp.error();
+  base::File& file = temp->file();
+  if (Error err = file.Chmod(0600)) return err;
+  for (std::string_view piece : pieces) {
+    if (Error err = file.WriteAll(piece)) return err;
+  }
+  if (Error err = file.Sync()) return err;
+  if (Error err = file.Close()) return err;
+  if (Error err = temp->RenameOnto(path)) return err;
+  (void)base::SyncDir(dir);
+  return {};
 }
 
 Error decodeConfig(const json::Value& value, Config* c) {
@@ -220,8 +322,9 @@ bool validJob(const Job& j) {
 }  // namespace
 
 std::string encodeState(const State& state) {
-  std::string out;
-  out.resize(writeState(out, state, nullptr));
+  std::string head, out;
+  std::vector<std::string> parts;
+  for (std::string_view piece : writeState(head, parts, state, nullptr)) out.append(piece);
   return out;
 }
 
@@ -268,7 +371,7 @@ State Store::Snapshot() const {
 
 Error Store::Update(const std::function<Error(State&)>& fn) {
   std::lock_guard lock(mu_);
-  working_ = state_;
+  assignState(working_, state_);
   if (Error err = fn(working_)) return err;
   if (Error err = persist(working_)) return err;
   std::swap(state_, working_);
@@ -351,8 +454,7 @@ std::string Store::Blob(std::string_view sha256) const {
 Error Store::persist(const State& state) {
   const std::string statePath = base::JoinPath(dir_, "state.json");
   if (!borrowed_) {
-    const size_t length = writeState(encoded_, state, nullptr);
-    return WritePrivate(statePath, std::string_view(encoded_).substr(0, length));
+    return writePrivatePieces(statePath, writeState(encodedHead_, encodedParts_, state, nullptr));
   }
 
   // A borrowed computer keeps no history: finished jobs whose copies are gone leave the file.
@@ -364,8 +466,7 @@ Error Store::persist(const State& state) {
     anyKept = anyKept || kept[i];
   }
   if (anyKept) {
-    const size_t length = writeState(encoded_, state, &kept);
-    return WritePrivate(statePath, std::string_view(encoded_).substr(0, length));
+    return writePrivatePieces(statePath, writeState(encodedHead_, encodedParts_, state, &kept));
   }
   if (!state.config.recorderId.empty()) {
     if (Error err = WritePrivate(base::JoinPath(dir_, "recorder.json"), encodeConfig(state.config))) return err;
@@ -373,19 +474,7 @@ Error Store::persist(const State& state) {
   return base::RemoveIfExists(statePath);
 }
 
-Error WritePrivate(const std::string& path, std::string_view data) {
-  const std::string dir = base::DirName(path);
-  auto temp = base::TempFile::Create(dir, ".corvellan-");
-  if (!temp.ok()) return temp.error();
-  base::File& file = temp->file();
-  if (Error err = file.Chmod(0600)) return err;
-  if (Error err = file.WriteAll(data)) return err;
-  if (Error err = file.Sync()) return err;
-  if (Error err = file.Close()) return err;
-  if (Error err = temp->RenameOnto(path)) return err;
-  (void)base::SyncDir(dir);
-  return {};
-}
+Error WritePrivate(const std::string& path, std::string_view data) { return writePrivatePieces(path, {data}); }
 
 std::string RandomID() { return base::RandomHex(24); }
 

@@ -143,8 +143,10 @@ class Store {
   // The state as it was before the last commit. A transaction's working copy is assigned into it, which
   // reuses its buffers instead of allocating every job afresh.
   State working_;
-  // The encoded state of the last write, kept for its buffer (which may be longer than the last state).
-  std::string encoded_;
+  // The encoded state of the last write, its part before the job list and the slices of the list, kept for
+  // their buffers (which may be longer than what the last write used).
+  std::string encodedHead_;
+  std::vector<std::string> encodedParts_;
   // Lookups into state_.jobs by position: made on first use, carried over commits that only add jobs.
   mutable bool indexed_ = false;
   mutable textMap<pathEntry> byPath_;
