@@ -4,7 +4,8 @@
 
 #include <charconv>
 #include <cmath>
-#include <sstream>
+#include <map>
+#include <vector>
 
 namespace corvellan::base::json {
 
@@ -138,22 +139,110 @@ void Write(std::string* out, const J& v, int indent, int depth) {
   }
 }
 
-}  // namespace
+// Builds the value tree from parser events. Objects are filled through an index of their member names, so
+// reading costs O(n log n) in the number of members (the ordered map's own insertion searches linearly), and
+// nesting is capped, so no later walk over the tree can run out of stack.
+class TreeBuilder {
+ public:
+  bool null() { return put(Value(nullptr)); }
+  bool boolean(bool v) { return put(Value(v)); }
+  bool number_integer(Value::number_integer_t v) { return put(Value(v)); }
+  bool number_unsigned(Value::number_unsigned_t v) { return put(Value(v)); }
+  bool number_float(Value::number_float_t v, const std::string&) { return put(Value(v)); }
+  bool string(std::string& v) { return put(Value(std::move(v))); }
+  bool binary(Value::binary_t&) { return fail("json: invalid input"); }
 
-Result<Value> Parse(std::string_view text) {
-  // The stream form reads one value and stops, leaving what follows unread.
-  std::istringstream in{std::string(text)};
-  Value value;
-  try {
-    in >> value;
-  } catch (const nlohmann::json::parse_error& e) {
+  bool start_object(std::size_t) { return open(Value::object()); }
+  bool start_array(std::size_t) { return open(Value::array()); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(std::string& name) {
+    Frame& frame = stack_.back();
+    // The map's underlying vector: its own insertion would search every member for the name first.
+    Value::object_t::Container& members = frame.container->get_ref<Value::object_t&>();
+    auto [it, added] = frame.index.try_emplace(name, members.size());
+    if (added) members.emplace_back(std::move(name), Value());
+    slot_ = &members[it->second].second;  // a repeated name: the last value wins, in the first one's place
+    return true;
+  }
+
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
     // nlohmann's own text quotes the input; say only where it failed.
-    return Error::New("json: syntax error at offset " + std::to_string(e.byte));
+    return fail("json: syntax error at offset " + std::to_string(position));
+  }
+
+  Value& root() { return root_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  struct Frame {
+    Value* container;
+    std::map<std::string, size_t> index;  // member name -> position (objects only)
+  };
+
+  bool fail(std::string message) {
+    if (error_.empty()) error_ = std::move(message);
+    return false;
+  }
+
+  Value* place(Value v) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return &root_;
+    }
+    Value* container = stack_.back().container;
+    if (container->is_array()) {
+      container->get_ref<Value::array_t&>().push_back(std::move(v));
+      return &container->get_ref<Value::array_t&>().back();
+    }
+    *slot_ = std::move(v);
+    return slot_;
+  }
+
+  bool put(Value v) {
+    place(std::move(v));
+    return true;
+  }
+
+  bool open(Value v) {
+    if (stack_.size() >= kMaxDepth) {
+      return fail("json: syntax error: nesting deeper than " + std::to_string(kMaxDepth) + " levels");
+    }
+    // Only the innermost open container grows, so pointers to the outer ones stay valid.
+    stack_.push_back(Frame{place(std::move(v)), {}});
+    return true;
+  }
+
+  bool close() {
+    stack_.pop_back();
+    return true;
+  }
+
+  Value root_;
+  std::vector<Frame> stack_;
+  Value* slot_ = nullptr;
+  std::string error_;
+};
+
+Result<Value> ParseValue(std::string_view text, bool whole) {
+  TreeBuilder builder;
+  bool ok;
+  try {
+    ok = Value::sax_parse(text.data(), text.data() + text.size(), &builder, nlohmann::json::input_format_t::json,
+                          whole);
   } catch (const std::exception&) {
     return Error::New("json: invalid input");
   }
-  return value;
+  if (!ok) return Error::New(builder.error().empty() ? "json: invalid input" : builder.error());
+  return std::move(builder.root());
 }
+
+}  // namespace
+
+Result<Value> Parse(std::string_view text) { return ParseValue(text, false); }
+
+Result<Value> ParseWhole(std::string_view text) { return ParseValue(text, true); }
 
 std::string Encode(const Value& value, int indent) {
   std::string out;

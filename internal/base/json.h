@@ -1,6 +1,6 @@
 // JSON reading and writing with the rules every file and reply of the program follows.
 //
-// Reading: only the first JSON value of the input is read; member names are matched without regard to
+// Reading: only the first JSON value of the input is read (`ParseWhole`: the whole input is one value); member names are matched without regard to
 // letter case; members the target does not know are ignored; a target whose member is absent (or null)
 // keeps the value it holds; a member of the wrong type is an error; no error text quotes the input, so a
 // damaged file or credential never leaks into a message.
@@ -22,8 +22,15 @@ namespace corvellan::base::json {
 
 using Value = nlohmann::ordered_json;
 
+// Deepest nesting of arrays and objects that reading accepts; deeper input is a syntax error. Far more
+// than any document of ours uses, and shallow enough for every recursive walk over a value.
+inline constexpr size_t kMaxDepth = 256;
+
 // Parses the first JSON value of `text`; anything after it is not read.
 Result<Value> Parse(std::string_view text);
+// Parses `text` as one JSON value with nothing but white space around it. For files of our own, where
+// anything after the value means the file is damaged.
+Result<Value> ParseWhole(std::string_view text);
 
 // Encodes a value; indent 0 gives the compact form, otherwise that many spaces per level.
 std::string Encode(const Value& value, int indent = 0);

@@ -48,6 +48,57 @@ TEST(JsonReadTest, OnlyFirstValueIsReadAndErrorsDoNotQuoteInput) {
   EXPECT_FALSE(Parse("").ok());
 }
 
+std::string Nested(size_t depth, std::string_view inner = "") {
+  return std::string(depth, '[') + std::string(inner) + std::string(depth, ']');
+}
+
+TEST(JsonReadTest, NestingDeeperThanTheLimitIsASyntaxError) {
+  EXPECT_TRUE(Parse(Nested(kMaxDepth)).ok());
+  EXPECT_TRUE(Parse(R"({"a":)" + Nested(kMaxDepth - 1) + "}").ok());
+  for (const std::string& text : {Nested(kMaxDepth + 1), Nested(100000),
+                                  // in a member nobody reads, and unclosed
+                                  R"({"version":1,"ignored":)" + Nested(65516) + "}",
+                                  std::string(100000, '[')}) {
+    auto v = Parse(text);
+    ASSERT_FALSE(v.ok()) << text.size();
+    EXPECT_NE(v.error().Message().find("syntax error"), std::string::npos) << v.error().Message();
+  }
+  // What follows the first value is still not read.
+  EXPECT_TRUE(Parse("[1] " + Nested(100000)).ok());
+}
+
+TEST(JsonReadTest, WholeInputMustBeOneValue) {
+  EXPECT_TRUE(ParseWhole(" \n{\"a\":1}\r\n\t ").ok());
+  for (const char* text : {"{\"a\":1} x", "{\"a\":1}{\"a\":2}", "{\"a\":1}\n[]", "1 2", "", "  "}) {
+    EXPECT_FALSE(ParseWhole(text).ok()) << text;
+  }
+  auto bad = ParseWhole("{\"a\":1} secret-token");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Message().find("secret"), std::string::npos);
+  EXPECT_TRUE(Parse("{\"a\":1} x").ok());
+}
+
+TEST(JsonReadTest, LargeObjectsKeepMemberOrderAndTheLastOfRepeatedNames) {
+  constexpr int kMembers = 50000;
+  std::string text = "{";
+  for (int i = kMembers - 1; i >= 0; --i) text += "\"m" + std::to_string(i) + "\":" + std::to_string(i) + ",";
+  text += R"("m7":"again","last":{"x":[1,{"y":2}]}})";
+  auto v = Parse(text);
+  ASSERT_TRUE(v.ok()) << v.error().Message();
+  ASSERT_EQ(v->size(), size_t{kMembers} + 1);
+  std::vector<std::string> keys;
+  for (auto it = v->begin(); it != v->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys.front(), "m" + std::to_string(kMembers - 1));
+  EXPECT_EQ(keys[kMembers - 1 - 7], "m7");
+  EXPECT_EQ(keys.back(), "last");
+  EXPECT_EQ((*v)["m7"], "again");
+  EXPECT_EQ(Encode((*v)["last"]), R"({"x":[1,{"y":2}]})");
+  auto obj = Object::From(*v, "big");
+  int64_t n = 0;
+  ASSERT_TRUE(obj->Get("M12345", &n).ok());
+  EXPECT_EQ(n, 12345);
+}
+
 TEST(JsonWriteTest, EscapesAndLayout) {
   Value v = Value::object();
   v["version"] = 1;

@@ -102,9 +102,16 @@ std::chrono::nanoseconds Time::Sub(const Time& other) const {
 }
 
 std::chrono::system_clock::time_point Time::ToSystem() const {
-  return std::chrono::system_clock::time_point(
-      std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::seconds(seconds_) +
-                                                                      std::chrono::nanoseconds(nanos_)));
+  // The system clock counts nanoseconds in 64 bits, about 1678 to 2262; the zero time of year 1 (every new
+  // job's next attempt) and anything else outside saturate instead of overflowing.
+  using Clock = std::chrono::system_clock;
+  using Ticks = Clock::duration;
+  constexpr int64_t kPerSecond = std::chrono::duration_cast<Ticks>(std::chrono::seconds(1)).count();
+  constexpr int64_t kMaxSeconds = Ticks::max().count() / kPerSecond - 1;
+  if (seconds_ > kMaxSeconds) return Clock::time_point::max();
+  if (seconds_ < -kMaxSeconds) return Clock::time_point::min();
+  return Clock::time_point(Ticks(seconds_ * kPerSecond) +
+                           std::chrono::duration_cast<Ticks>(std::chrono::nanoseconds(nanos_)));
 }
 
 std::string Time::Date() const {

@@ -14,6 +14,21 @@ TEST(TimeTest, ZeroTimeIsYearOne) {
   EXPECT_TRUE(parsed->IsZero());
 }
 
+TEST(TimeTest, ToSystemSaturatesOutsideTheClocksRange) {
+  using Clock = std::chrono::system_clock;
+  EXPECT_EQ(Time().ToSystem(), Clock::time_point::min());
+  auto far = Time::Parse("9999-12-31T23:59:59Z");
+  ASSERT_TRUE(far.ok());
+  EXPECT_EQ(far->ToSystem(), Clock::time_point::max());
+  EXPECT_EQ(Time::FromUnix(-10000000000).ToSystem(), Clock::time_point::min());  // 1653
+  EXPECT_EQ(Time::FromUnix(10000000000).ToSystem(), Clock::time_point::max());   // 2286
+  // Inside the range the conversion is exact, both ways.
+  for (const Time& t : {Time::FromUnix(1700000000, 123456789), Time::FromUnix(-9000000000, 5),
+                        Time::FromUnix(9000000000, 999999999)}) {
+    EXPECT_EQ(Time::FromSystem(t.ToSystem()), t);
+  }
+}
+
 TEST(TimeTest, FormatAndParseRoundTrip) {
   struct Case {
     const char* text;

@@ -305,9 +305,13 @@ void Engine::uploadLoop(const base::Context& ctx) {
     }
     bool due = false;
     const base::Time now = base::Time::Now();
-    for (const Job& job : Store->Snapshot().jobs) {
-      // A connected site that refuses uploads from this computer holds back every job.
-      if (Remote->Site && Remote->Site->Connected() && !Remote->Site->UploadAllowed()) break;
+    const State snapshot = Store->Snapshot();
+    // A connected site that refuses uploads from this computer holds back every job. Asked once a cycle
+    // (each answer reads the credential store twice), and not at all for an empty queue.
+    const bool gateClosed = !snapshot.jobs.empty() && Remote->Site && Remote->Site->Connected() &&
+                            !Remote->Site->UploadAllowed();
+    for (const Job& job : snapshot.jobs) {
+      if (gateClosed) break;
       if (job.Completed() || !Store->InScope(job.path) || now < job.nextAttempt) continue;
       due = true;
       break;
@@ -335,7 +339,14 @@ Error Engine::Configure(const std::string& root, const std::string& name, const 
   if (Updating()) return Error::New("aguarde a atualização terminar");
   std::unique_lock scanLock(scanMu, std::try_to_lock);
   if (!scanLock.owns_lock()) return Error::New("espere a cópia local terminar antes de mudar a configuração");
-  if (root.empty()) return Error::New("informe onde o gravador está montado");
+  // Every system call stops at a NUL byte while the checks below see the whole text: such a path would be
+  // checked as one folder and used as another.
+  if (root.empty() || root.find('\0') != std::string::npos) {
+    return Error::New("informe onde o gravador está montado");
+  }
+  if (destination.find('\0') != std::string::npos) {
+    return Error::New("gravador, fila e destino local precisam ser pastas separadas");
+  }
   auto abs = base::AbsPath(root);
   if (!abs.ok()) return abs.error();
   auto real = base::RealPath(*abs);

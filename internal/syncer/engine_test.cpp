@@ -260,6 +260,49 @@ TEST(EngineTest, SiteThatRefusesUploadsHoldsBackEveryJob) {
   EXPECT_TRUE(after.nextAttempt.IsZero());
 }
 
+// A vault that counts its reads: each is a lookup in the system's credential store.
+class CountingVault : public Vault {
+ public:
+  explicit CountingVault(std::shared_ptr<Vault> inner) : inner_(std::move(inner)) {}
+  base::Error Check() override { return inner_->Check(); }
+  base::Result<Credentials> Load() override {
+    ++loads;
+    return inner_->Load();
+  }
+  base::Error Save(const Credentials& c) override { return inner_->Save(c); }
+  std::atomic<int> loads{0};
+
+ private:
+  std::shared_ptr<Vault> inner_;
+};
+
+TEST(EngineTest, IdleLoopAsksTheSiteGateOncePerCycle) {
+  EngineFixture f;
+  fakesite::SiteFixture site;
+  ASSERT_EQ(site.Pair(), "");
+  auto counting = std::make_shared<CountingVault>(site.vault);
+  site.site->Vault = counting;
+  ASSERT_TRUE(site.site->Connected());
+  f.remote->Site = site.site;
+  // A long history of delivered jobs and nothing to do: no recorder attached, nothing due.
+  ASSERT_TRUE(f.store->Update([&](State& s) {
+                     for (int i = 0; i < 200; ++i) {
+                       s.jobs.push_back(testjobs::Make("RECORDER/" + std::to_string(i) + ".MP3",
+                                                       std::to_string(i), kStatusUploaded, f.dest));
+                     }
+                     return Error();
+                   })
+                  .ok());
+  counting->loads = 0;
+  f.Start();
+  std::this_thread::sleep_for(2500ms);
+  f.Stop();
+  // About three cycles, each asking whether the site is connected and allows uploads: two reads a cycle,
+  // whatever the length of the queue.
+  EXPECT_GE(counting->loads.load(), 2);
+  EXPECT_LE(counting->loads.load(), 8);
+}
+
 TEST(EngineTest, ConfigureChecks) {
   EngineFixture f;
   EXPECT_EQ(f.engine->Configure("", "x", f.dest).Message(), "informe onde o gravador está montado");
@@ -268,6 +311,13 @@ TEST(EngineTest, ConfigureChecks) {
   EXPECT_EQ(f.engine->Configure(f.root, "x", f.root + "/copia").Message(),
             "gravador, fila e destino local precisam ser pastas separadas");
   EXPECT_TRUE(f.engine->Configure(f.dir.Join("nao-existe"), "x", f.dest).Has(ENOENT));
+  // A NUL byte: the checks would see the whole text, every system call only what comes before it.
+  const std::string nul(1, '\0');
+  EXPECT_EQ(f.engine->Configure(f.root + nul + "/x", "x", f.dest).Message(), "informe onde o gravador está montado");
+  EXPECT_EQ(f.engine->Configure(f.root, "x", f.root + nul + "/copia").Message(),
+            "gravador, fila e destino local precisam ser pastas separadas");
+  EXPECT_TRUE(f.store->Snapshot().config.recorderId.empty());
+  EXPECT_FALSE(base::Exists(f.root + "/.corvellan.json"));
 
   // An existing marker's name wins over the name given.
   WriteTestFile(f.root + "/.corvellan.json", R"({"version":1,"id":")" + std::string(48, 'f') +

@@ -10,6 +10,7 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -58,6 +59,14 @@ constexpr std::string_view kMsgDigest = "podcast não passou na verificação SH
 constexpr std::string_view kRequestIDHeader = "X-Corvellan-Request-ID";
 
 Error fail(std::string_view message) { return Error::New(std::string(message)); }
+
+std::mutex indexHookMu;
+PodcastIndexHook indexHook;
+
+PodcastIndexHook currentIndexHook() {
+  std::lock_guard lock(indexHookMu);
+  return indexHook;
+}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -145,10 +154,24 @@ Result<std::map<std::string, podcastCopy>> loadIndex(const std::string& path) {
     return info.error();
   }
   if (!info->IsRegular() || info->size > static_cast<int64_t>(kPodcastIndexLimit)) return fail(kMsgBadIndex);
-  auto data = base::ReadAtMost(path, kPodcastIndexLimit + 1);
-  if (!data.ok()) return data.error();
-  if (data->size() > kPodcastIndexLimit) return fail(kMsgBadIndex);
-  auto value = json::Parse(*data);
+  if (const PodcastIndexHook hook = currentIndexHook()) hook(path);
+  // The name may have changed hands since it was looked at: a link is not followed, a FIFO does not stall
+  // the pass in open, and what counts is the file actually opened.
+  auto file = base::File::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!file.ok()) return file.error();
+  auto opened = file->Stat();
+  if (!opened.ok()) return opened.error();
+  if (!opened->IsRegular() || opened->size > static_cast<int64_t>(kPodcastIndexLimit)) return fail(kMsgBadIndex);
+  std::string data;
+  char buffer[65536];
+  while (data.size() <= kPodcastIndexLimit) {
+    auto n = file->Read(buffer, sizeof buffer);
+    if (!n.ok()) return n.error();
+    if (*n == 0) break;
+    data.append(buffer, *n);
+  }
+  if (data.size() > kPodcastIndexLimit) return fail(kMsgBadIndex);
+  auto value = json::Parse(data);
   if (!value.ok() || !value->is_object()) return fail(kMsgBadIndex);
   for (const auto& [key, entry] : value->items()) {
     podcastCopy copy;
@@ -171,6 +194,11 @@ std::string encodePodcastIndex(const std::map<std::string, podcastCopy>& index) 
     v[key] = std::move(entry);
   }
   return json::Encode(v);
+}
+
+void SetPodcastIndexHookForTesting(PodcastIndexHook hook) {
+  std::lock_guard lock(indexHookMu);
+  indexHook = std::move(hook);
 }
 
 std::string podcastPartial(const std::string& dir, std::string_view scope, std::string_view id) {

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -77,5 +78,9 @@ std::string podcastPartial(const std::string& dir, std::string_view scope, std::
 
 // The index's written form: compact, members in byte order of their keys.
 std::string encodePodcastIndex(const std::map<std::string, podcastCopy>& index);
+
+// Tests only: called with the index's path after it was looked at and before it is opened.
+using PodcastIndexHook = std::function<void(const std::string& path)>;
+void SetPodcastIndexHookForTesting(PodcastIndexHook hook);
 
 }  // namespace corvellan::syncer

@@ -1,6 +1,8 @@
 #include "internal/syncer/podcasts.h"
 
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,6 +11,7 @@
 #include <csignal>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <set>
 #include <string>
 #include <thread>
@@ -762,6 +765,49 @@ TEST_F(Podcasts, DamagedIndexIsPreserved) {
     EXPECT_EQ(got.result.Folder, "PODCAST");
     if (!c.content.empty()) { EXPECT_TRUE(base::ReadTestFile(index()) == c.content); }
     EXPECT_TRUE(fake.AudioRequests().empty());
+    base::RemoveTree(index());
+  }
+}
+
+TEST_F(Podcasts, IndexSwappedAfterItsLookIsNeitherFollowedNorWaitedOn) {
+  Episode e = episode("Aula", 100, 22);
+  fake.SetEpisodes({e});
+  // Another file that would read as a valid index.
+  const std::string elsewhere = data.Join("elsewhere.json");
+  base::WriteTestFile(elsewhere, "{}");
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> swap;
+    std::string message;  // "" when the file system's own error is expected
+  } cases[] = {
+      {"a FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }, kBadIndex},
+      {"a link", [&](const std::string& p) { ASSERT_EQ(::symlink(elsewhere.c_str(), p.c_str()), 0); }, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::WriteTestFile(index(), "{}");
+    SetPodcastIndexHookForTesting([&](const std::string& path) {
+      ASSERT_EQ(::unlink(path.c_str()), 0);
+      c.swap(path);
+    });
+    auto pass = std::async(std::launch::async, [&] { return sync(); });
+    if (pass.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      // Stalled in open: a writer coming and going lets it go on, so the test can end.
+      int fd = ::open(index().c_str(), O_WRONLY | O_NONBLOCK);
+      if (fd >= 0) ::close(fd);
+      ADD_FAILURE() << "the pass waited on the index";
+    }
+    auto got = pass.get();
+    SetPodcastIndexHookForTesting(nullptr);
+    ASSERT_FALSE(got.error.ok());
+    if (c.message.empty()) {
+      EXPECT_TRUE(got.error.Has(ELOOP)) << got.error.Message();
+    } else {
+      EXPECT_EQ(got.error.Message(), c.message);
+    }
+    EXPECT_TRUE(fake.AudioRequests().empty());
+    EXPECT_FALSE(base::Exists(file(e)));
+    EXPECT_EQ(base::ReadTestFile(elsewhere), "{}");
     base::RemoveTree(index());
   }
 }

@@ -28,7 +28,7 @@ Result<Marker> ReadMarker(const std::string& root) {
   auto data = base::ReadAtMost(base::JoinPath(root, kMarkerFile), kMarkerLimit + 1);
   if (!data.ok()) return data.error();
   if (data->size() > kMarkerLimit) return Error::New("identificador muito grande");
-  auto value = json::Parse(*data);
+  auto value = json::ParseWhole(*data);
   if (!value.ok()) return value.error();
   auto obj = json::Object::From(*value, "marker");
   if (!obj.ok()) return obj.error();

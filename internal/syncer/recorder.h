@@ -14,7 +14,7 @@ inline constexpr const char* kMarkerFile = ".corvellan.json";
 inline constexpr const char* kDefaultRecorderName = "OM SYSTEM WS-883";
 
 struct Marker {
-  int Version = 0;
+  int64_t Version = 0;
   std::string ID;
   std::string Name;
 };

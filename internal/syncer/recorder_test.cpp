@@ -20,7 +20,7 @@ using base::WriteTestFile;
 
 const std::string kId(48, 'c');
 
-std::string markerText(const std::string& id, const std::string& name = "R", int version = 1) {
+std::string markerText(const std::string& id, const std::string& name = "R", int64_t version = 1) {
   return R"({"version":)" + std::to_string(version) + R"(,"id":")" + id + R"(","name":")" + name + R"("})";
 }
 
@@ -39,6 +39,7 @@ TEST(ReadMarkerTest, Validation) {
       {markerText(std::string(47, 'c')), "identificador inválido"},
       {markerText(std::string(49, 'c')), "identificador inválido"},
       {markerText(kId, "R", 2), "identificador inválido"},
+      {markerText(kId, "R", 4294967297), "identificador inválido"},
       {"null", "identificador inválido"},
       {"{}", "identificador inválido"},
       {markerText(std::string(47, 'c') + "g"), "encoding/hex: invalid byte: U+0067"},
@@ -54,6 +55,14 @@ TEST(ReadMarkerTest, Validation) {
       ASSERT_FALSE(marker.ok()) << c.text;
       EXPECT_EQ(marker.error().Message(), c.error);
     }
+  }
+  // A marker is one value; anything after it means the file is damaged.
+  for (const std::string& text : {markerText(kId) + "\n" + markerText(std::string(48, 'd')), markerText(kId) + " x"}) {
+    TempDir root;
+    WriteTestFile(root.Join(".corvellan.json"), text);
+    auto marker = ReadMarker(root.path());
+    ASSERT_FALSE(marker.ok()) << text;
+    EXPECT_EQ(marker.error().Message().rfind("json: syntax error", 0), 0u) << marker.error().Message();
   }
   TempDir empty;
   EXPECT_TRUE(ReadMarker(empty.path()).error().Has(base::Tag::kNotExist));

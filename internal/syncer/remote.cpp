@@ -298,9 +298,9 @@ QueueStep ProcessOne(const base::Context& ctx, Store& store, Rclone& remote) {
       } else {
         // A damaged count read from disk must never make the back-off shrink, go negative or overflow.
         if (j.attempts < 0) j.attempts = 0;
-        if (j.attempts < std::numeric_limits<int>::max()) ++j.attempts;
+        if (j.attempts < std::numeric_limits<int64_t>::max()) ++j.attempts;
         j.error = failure.Message();
-        j.nextAttempt = base::Time::Now().Add(std::chrono::seconds(int64_t{1} << std::min(j.attempts, 8)));
+        j.nextAttempt = base::Time::Now().Add(std::chrono::seconds(int64_t{1} << std::min<int64_t>(j.attempts, 8)));
       }
       break;
     }

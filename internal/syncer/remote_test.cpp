@@ -217,10 +217,12 @@ TEST(QueueStepTest, FailuresBackOffAndBlobIsKept) {
 
 TEST(QueueStepTest, DamagedAttemptCountStillBacksOff) {
   struct Case {
-    int stored;
-    int attempts;
+    int64_t stored;
+    int64_t attempts;
     int wait;
-  } cases[] = {{-5, 1, 2}, {std::numeric_limits<int>::max(), std::numeric_limits<int>::max(), 256}};
+  } cases[] = {{-5, 1, 2},
+               {std::numeric_limits<int>::max(), int64_t{std::numeric_limits<int>::max()} + 1, 256},
+               {std::numeric_limits<int64_t>::max(), std::numeric_limits<int64_t>::max(), 256}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.stored);
     Queue q;

@@ -31,7 +31,8 @@ std::string signature(const base::FileInfo& info) {
 }
 
 // One walk of the recorder: depth first, the entries of each folder in byte order of their names, a
-// folder's own entry before its contents. Every error stops it; the counts stay as reached.
+// folder's own entry before its contents. Every error stops it, except a name the queue cannot hold; the
+// counts stay as reached.
 class walker {
  public:
   walker(const base::Context& ctx, Store& store, const Config& config, ScanCache& seen, const ScanProgress& progress,
@@ -39,7 +40,14 @@ class walker {
       : ctx_(ctx), store_(store), config_(config), seen_(seen), progress_(progress),
         thorough_(thorough), result_(result) {}
 
-  // Walks the folder `path`, whose path relative to the recorder root is `rel` (empty for the root).
+  // Walks the folder `path`, whose path relative to the recorder root is `rel` (empty for the root), then
+  // reports a skipped name when nothing else stopped the walk.
+  Error walk(const std::string& path, const std::string& rel) {
+    if (Error err = walkFolder(path, rel)) return err;
+    return badName_;
+  }
+
+ private:
   Error walkFolder(const std::string& path, const std::string& rel) {
     auto entries = base::ReadDir(path);
     if (!entries.ok()) {
@@ -57,7 +65,6 @@ class walker {
     return {};
   }
 
- private:
   Error visit(const std::string& path, const std::string& rel, const base::DirEntry& entry) {
     if (Error err = ctx_.Err()) return err;
     if (entry.type == DT_DIR) {
@@ -73,8 +80,12 @@ class walker {
     ++result_.found;
 
     // The path becomes a job's path, which the store insists on when it loads its state again; a name the
-    // queue could not hold must stop the scan rather than leave a queue that no longer opens.
-    if (!validRelativePath(rel)) return Error::New("caminho inválido no gravador: " + rel);
+    // queue could not hold is never staged. It holds back only itself: the walk goes on, and the first such
+    // name is reported once the walk is done.
+    if (!validRelativePath(rel)) {
+      if (!badName_) badName_ = Error::New("caminho inválido no gravador: " + rel);
+      return {};
+    }
 
     const std::string sig = signature(*info);
     if (auto cached = seen_.find(rel); cached != seen_.end() && cached->second == sig) return {};
@@ -100,6 +111,7 @@ class walker {
   const ScanProgress& progress_;
   const bool thorough_;
   ScanResult& result_;
+  Error badName_;  // the first name the queue cannot hold
 };
 
 }  // namespace
@@ -149,7 +161,7 @@ ScanResult scan(const base::Context& ctx, Store& store, const std::string& root,
     result.error = err;
     return result;
   }
-  result.error = walk.walkFolder(start, startRel);
+  result.error = walk.walk(start, startRel);
   return result;
 }
 

@@ -402,13 +402,20 @@ TEST_F(ScanTest, CancelledContextStopsBeforeAnyFile) {
   EXPECT_TRUE(jobPaths().empty());
 }
 
-TEST_F(ScanTest, NameTheQueueCannotHoldStopsTheScan) {
+TEST_F(ScanTest, NameTheQueueCannotHoldIsSkippedAndReportedAfterTheWalk) {
   recording("RECORDER/a\\b.mp3", "x");
+  recording("RECORDER/A/\xff.mp3", "y");
+  // Later in the walk than both bad names: they must not hold it back.
+  recording("RECORDER/b.mp3", "b");
+  recording("RECORDER/z/c.mp3", "c");
   ScanCache seen;
   ScanResult result = run(seen);
-  EXPECT_FALSE(result.error.ok());
-  EXPECT_TRUE(progress.empty());
-  EXPECT_TRUE(jobPaths().empty());
+  EXPECT_EQ(result.error.Message(), "caminho inválido no gravador: RECORDER/A/\xff.mp3");
+  EXPECT_EQ(progress, (std::vector<std::string>{"RECORDER/b.mp3", "RECORDER/z/c.mp3"}));
+  EXPECT_EQ(jobPaths(), (std::vector<std::string>{"RECORDER/b.mp3", "RECORDER/z/c.mp3"}));
+  EXPECT_EQ(result.staged, 2);
+  // Every later scan still reports it, until the file is renamed.
+  EXPECT_FALSE(run(seen).error.ok());
   // The queue still opens.
   EXPECT_TRUE(OpenStore(dir.Join("data")).ok());
 }

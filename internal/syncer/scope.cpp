@@ -26,7 +26,10 @@ std::vector<std::string_view> splitPath(std::string_view path) {
 }  // namespace
 
 bool validRelativePath(std::string_view path) {
-  if (path.empty() || !base::ValidUTF8(path) || path.find('\\') != std::string_view::npos) return false;
+  if (path.empty() || !base::ValidUTF8(path) || path.find('\\') != std::string_view::npos ||
+      path.find('\0') != std::string_view::npos) {
+    return false;
+  }
   for (std::string_view part : splitPath(path)) {
     if (part.empty() || part == "." || part == "..") return false;
   }

@@ -1,5 +1,6 @@
 #include "internal/syncer/store.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -313,9 +314,17 @@ Error decodeState(const json::Value& value, State* s) {
   return {};
 }
 
+bool hasNul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
+
+// The configuration's paths are used as folders; a NUL byte would cut them short in every system call.
+Error checkConfigPaths(const Config& c) {
+  if (hasNul(c.lastRoot) || hasNul(c.destination)) return Error::New("caminho com byte nulo na configuração");
+  return {};
+}
+
 bool validJob(const Job& j) {
   return base::IsHex(j.id, 32) && validRelativePath(j.path) && base::IsHex(j.sha256, 32) &&
-         base::IsHex(j.md5, 16) && j.size >= 0 && !j.destination.empty() &&
+         base::IsHex(j.md5, 16) && j.size >= 0 && !j.destination.empty() && !hasNul(j.destination) &&
          (j.status == kStatusPending || j.status == kStatusUploaded || j.status == kStatusRemoved);
 }
 
@@ -338,8 +347,10 @@ Result<std::shared_ptr<Store>> OpenStore(const std::string& dir) {
   auto data = base::ReadFile(base::JoinPath(dir, "state.json"), kStateFileLimit);
   if (!data.ok() && !data.error().Has(base::Tag::kNotExist)) return data.error();
   if (data.ok()) {
-    auto value = json::Parse(*data);
+    // Our own file: anything after the value is damage (a second document's jobs would be lost on rewrite).
+    auto value = json::ParseWhole(*data);
     Error err = value.ok() ? decodeState(*value, &state) : value.error();
+    if (!err) err = checkConfigPaths(state.config);
     if (err) return Error::Wrap("estado local inválido; preserve state.json antes de recuperar", err);
     if (state.version != 1) return Error::New("versão de estado não suportada: " + std::to_string(state.version));
     for (const Job& job : state.jobs) {
@@ -354,8 +365,9 @@ Result<std::shared_ptr<Store>> OpenStore(const std::string& dir) {
       return recorder.error();
     }
     Config config;
-    auto value = json::Parse(*recorder);
+    auto value = json::ParseWhole(*recorder);
     Error err = value.ok() ? decodeConfig(*value, &config) : value.error();
+    if (!err) err = checkConfigPaths(config);
     if (err || !base::IsHex(config.recorderId, 24) || config.destination.empty()) {
       return Error::New("cadastro do gravador inválido; preserve recorder.json");
     }
@@ -524,6 +536,28 @@ bool within(const std::string& from, const std::string& to) {
   return rel.ok() && *rel != ".." && rel->rfind("../", 0) != 0;
 }
 
+std::string lowerHex(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
+// Removes the blob files of `blobsDir` whose names no job of `state` holds (in either letter case): left
+// behind by a crash between a blob's move into place and its job. Only blob names are touched; other
+// leftovers belong to the start-up clean-up. The blob lock is held.
+Error removeUnnamedBlobs(const std::string& blobsDir, const State& state) {
+  auto entries = base::ReadDir(blobsDir);
+  if (!entries.ok()) return entries.error().Has(base::Tag::kNotExist) ? Error() : entries.error();
+  std::set<std::string> named;
+  for (const Job& job : state.jobs) named.insert(lowerHex(job.sha256));
+  for (const base::DirEntry& entry : *entries) {
+    if (entry.type != DT_REG || !base::IsHex(entry.name, 32) || named.count(lowerHex(entry.name)) != 0) continue;
+    if (Error err = base::RemoveIfExists(base::JoinPath(blobsDir, entry.name))) return err;
+  }
+  return {};
+}
+
 }  // namespace
 
 bool overlap(const std::string& a, const std::string& b) { return within(a, b) || within(b, a); }
@@ -577,6 +611,11 @@ Error Store::CleanUploaded() {
 
 Error Store::CloseBorrowed() {
   if (!Borrowed()) return {};
+  {
+    // Only the registration stays on a borrowed computer: a copy that no job names would stay for good.
+    std::lock_guard blobLock(blobMu_);
+    if (Error err = removeUnnamedBlobs(base::JoinPath(dir_, "blobs"), Snapshot())) return err;
+  }
   if (Pending() > 0) return {};
   if (Error err = CleanUploaded()) return err;
   if (ExcludedCount() > 0) return {};
@@ -593,6 +632,10 @@ Error Store::SetPersonalArchive(const std::string& dir) {
     std::lock_guard lock(mu_);
     if (borrowed_) return Error::New("cópia permanente só pode ser ativada no computador pessoal");
     lastRoot = state_.config.lastRoot;
+  }
+  // The overlap test sees the whole text, every system call only what comes before a NUL byte.
+  if (dir.find('\0') != std::string::npos) {
+    return Error::New("a biblioteca pessoal precisa ficar separada do gravador e da fila");
   }
   auto abs = base::AbsPath(dir);
   if (!abs.ok()) return abs.error();

@@ -45,7 +45,7 @@ struct Job {
   std::string destination;
   std::string status;
   std::string remotePath;
-  int attempts = 0;
+  int64_t attempts = 0;
   base::Time nextAttempt;
   std::string error;
 
@@ -54,7 +54,7 @@ struct Job {
 };
 
 struct State {
-  int version = 1;
+  int64_t version = 1;
   Config config;
   std::vector<Job> jobs;
 };

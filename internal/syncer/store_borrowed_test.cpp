@@ -123,6 +123,52 @@ TEST(BorrowedTest, CloseWithJobOutsideRecorderKeepsState) {
   EXPECT_TRUE(f.has("panel.url"));
 }
 
+TEST(BorrowedTest, CloseRemovesBlobsThatNoJobNames) {
+  // A crash between a blob's move into place and its job leaves a copy of a recording that no job names.
+  const std::string orphan = base::Sha256Hex("sem tarefa");
+  Job done = makeJob("RECORDER/a.mp3", "a", kStatusUploaded);
+  Job pending = makeJob("RECORDER/b.mp3", "b");
+  Job outside = makeJob("MUSIC/c.mp3", "c");
+  std::string upperNamed = makeJob("RECORDER/d.mp3", "d").sha256;
+  for (char& c : upperNamed) c = static_cast<char>(std::toupper(c));
+  struct Case {
+    const char* name;
+    std::vector<std::pair<Job, std::string>> jobs;
+    bool borrowed;
+    std::vector<std::string> blobsAfter;  // sorted; a missing folder counts as empty
+  } cases[] = {
+      {"everything delivered", {{done, "a"}}, true, {}},
+      {"work pending", {{done, "a"}, {pending, "b"}}, true, {done.sha256, pending.sha256}},
+      {"a job outside RECORDER", {{outside, "c"}}, true, {outside.sha256}},
+      {"a trusted computer", {{done, "a"}}, false, {done.sha256, orphan}},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f(c.jobs, c.borrowed);
+    WriteTestFile(f.store->Blob(orphan), "sem tarefa");
+    ASSERT_TRUE(f.store->CloseBorrowed().ok());
+    std::vector<std::string> left;
+    if (auto entries = base::ReadDir(f.dir.Join("blobs")); entries.ok()) {
+      for (auto& e : *entries) left.push_back(e.name);
+    }
+    std::sort(left.begin(), left.end());
+    std::sort(c.blobsAfter.begin(), c.blobsAfter.end());
+    EXPECT_EQ(left, c.blobsAfter);
+  }
+
+  // A job's blob is found in either letter case of its name, and other leftovers stay for the start-up
+  // clean-up.
+  Job upper = makeJob("RECORDER/d.mp3", "d");
+  upper.sha256 = upperNamed;
+  Fixture f({{upper, "d"}}, true);
+  WriteTestFile(f.dir.Join("blobs/" + base::Sha256Hex("d")), "d");
+  WriteTestFile(f.dir.Join("blobs/.part-1"), "parte");
+  ASSERT_TRUE(f.store->CloseBorrowed().ok());
+  EXPECT_TRUE(f.has("blobs/" + upperNamed));
+  EXPECT_TRUE(f.has("blobs/" + base::Sha256Hex("d")));
+  EXPECT_TRUE(f.has("blobs/.part-1"));
+}
+
 TEST(BorrowedTest, WithoutRecorderNoRegistrationIsWritten) {
   TempDir dir;
   auto store = *OpenStore(dir.path());
@@ -171,6 +217,30 @@ TEST(PersonalArchiveTest, MustStaySeparateFromQueueAndRecorder) {
 
   WriteTestFile(dir.Join("data/personal-backup.json"), dir.Join("data/sub"));
   EXPECT_EQ(reopened->RestorePersonalArchive().Message(), separation);
+}
+
+TEST(PersonalArchiveTest, PathWithNulByteIsRefused) {
+  // Every system call stops at the NUL, so "<data>\0/x" would be checked as one folder and used as another.
+  TempDir dir, other;
+  auto store = *OpenStore(dir.Join("data"));
+  const std::string separation = "a biblioteca pessoal precisa ficar separada do gravador e da fila";
+  for (const std::string& bad : {dir.Join("data") + std::string(1, '\0') + "/x",
+                                 other.Join("ok") + std::string(1, '\0') + "tail"}) {
+    EXPECT_EQ(store->SetPersonalArchive(bad).Message(), separation);
+    // The same text stored in the setting's file, as the next start reads it.
+    WriteTestFile(dir.Join("data/personal-backup.json"), bad);
+    EXPECT_EQ(store->RestorePersonalArchive().Message(), separation);
+    EXPECT_EQ(ReadTestFile(dir.Join("data/personal-backup.json")), bad);
+  }
+  EXPECT_EQ(store->PersonalArchive(), "");
+  EXPECT_FALSE(base::Exists(dir.Join("data/x")));
+  EXPECT_FALSE(base::Exists(other.Join("ok")));
+
+  Job job = makeJob("RECORDER/a.mp3", "a", kStatusUploaded);
+  WriteTestFile(store->Blob(job.sha256), "a");
+  ASSERT_TRUE(store->SetPersonalArchive(other.Join("arquivo")).ok());
+  EXPECT_EQ(store->RetainPersonal("Shiurim/a.mp3" + std::string(1, '\0') + "x", job).Message(),
+            "caminho da cópia pessoal inválido");
 }
 
 TEST(PersonalArchiveTest, RefusedOnBorrowedComputer) {

@@ -109,13 +109,34 @@ TEST(StoreTest, LenientReadingOfStateFile) {
     "jobs":[{"ID":")" + job.id + R"(","path":"RECORDER/x.mp3","sha256":")" + upper +
                                           R"(","md5":")" + job.md5 +
                                           R"(","size":1,"destination":"/d","status":"uploaded",
-    "nextAttempt":"0001-01-01T00:00:00Z"}]}trailing)");
+    "nextAttempt":"0001-01-01T00:00:00Z"}]}  )" "\n");
   auto store = open(dir.path());
   State state = store->Snapshot();
   EXPECT_EQ(state.version, 1);
   EXPECT_EQ(state.config.recorderId, "ab");
   ASSERT_EQ(state.jobs.size(), 1u);
   EXPECT_TRUE(state.jobs[0].Completed());
+}
+
+TEST(StoreTest, LargeAttemptCountsLoadAndKeepTheirValue) {
+  TempDir dir;
+  Job big = makeJob("RECORDER/a.mp3", "a"), other = makeJob("RECORDER/b.mp3", "b");
+  big.attempts = int64_t{1} << 40;
+  {
+    auto store = open(dir.path());
+    ASSERT_TRUE(store->Update([&](State& s) {
+                       s.jobs = {big, other};
+                       return Error();
+                     })
+                    .ok());
+  }
+  EXPECT_NE(ReadTestFile(dir.Join("state.json")).find("\"attempts\": 1099511627776,"), std::string::npos);
+  auto store = open(dir.path());
+  ASSERT_NE(store, nullptr);
+  State state = store->Snapshot();
+  ASSERT_EQ(state.jobs.size(), 2u);
+  EXPECT_EQ(state.jobs[0].attempts, int64_t{1} << 40);
+  EXPECT_EQ(state.jobs[1].id, other.id);
 }
 
 TEST(StoreTest, DamagedFilesAreRefusedAndLeftAlone) {
@@ -128,6 +149,7 @@ TEST(StoreTest, DamagedFilesAreRefusedAndLeftAlone) {
     return text + ",\"" + member + "\":" + raw + "}]}";
   };
   const std::string invalidEntry = "entrada inválida na fila; preserve state.json antes de recuperar";
+  const std::string damaged = "estado local inválido; preserve state.json antes de recuperar: ";
   struct Case {
     std::string text;
     std::string message;  // full message, or a prefix ending in ": "
@@ -145,6 +167,18 @@ TEST(StoreTest, DamagedFilesAreRefusedAndLeftAlone) {
       {jobWith("size", R"("1")"), "estado local inválido; preserve state.json antes de recuperar: "},
       {"{not json", "estado local inválido; preserve state.json antes de recuperar: "},
       {R"({"version":2})", "versão de estado não suportada: 2"},
+      {R"({"version":4294967297})", "versão de estado não suportada: 4294967297"},
+      {R"({"version":-2147483649})", "versão de estado não suportada: -2147483649"},
+      // A NUL byte cuts a path short in every system call.
+      {jobWith("path", R"("RECORDER/x.mp3\u0000y.mp3")"), invalidEntry},
+      {jobWith("destination", R"("/d\u0000/x")"), invalidEntry},
+      {R"({"config":{"destination":"/d\u0000x"}})", damaged},
+      {R"({"config":{"lastRoot":"/media/x\u0000y"}})", damaged},
+      // Text after the state is damage: rewriting would drop a second document's jobs.
+      {jobWith("size", "1") + "trailing", "estado local inválido; preserve state.json antes de recuperar: "},
+      {R"({"jobs":[]})" + jobWith("size", "1"), "estado local inválido; preserve state.json antes de recuperar: "},
+      {R"({"version":1,"ignored":)" + std::string(100000, '[') + std::string(100000, ']') + "}",
+       "estado local inválido; preserve state.json antes de recuperar: "},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -178,6 +212,8 @@ TEST(StoreTest, RecorderFileSuppliesConfigurationOnlyWithoutRegisteredRecorder) 
       {"", R"({"recorderId":")" + upperId + R"(","destination":""})", false, ""},
       {"", R"({"recorderId":"abc","destination":"/d"})", false, ""},
       {"", "[1,2]", false, ""},
+      {"", R"({"recorderId":")" + upperId + R"(","destination":"/d"} {})", false, ""},
+      {"", R"({"recorderId":")" + upperId + R"(","destination":"/d\u0000/x"})", false, ""},
   };
   for (const auto& c : cases) {
     TempDir dir;
