@@ -579,10 +579,10 @@ std::string Store::PersonalArchive() const {
 }
 
 int Store::Pending() const {
-  State state = Snapshot();
+  std::lock_guard lock(mu_);
   int count = 0;
-  for (const Job& job : state.jobs) {
-    if (!job.Completed() && InScope(job.path)) ++count;
+  for (const Job& job : state_.jobs) {
+    if (!job.Completed() && (!state_.config.recorderOnly || InRecorder(job.path))) ++count;
   }
   return count;
 }
