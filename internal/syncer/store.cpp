@@ -180,12 +180,12 @@ void inSlices(size_t n, size_t slices, const std::function<void(size_t, size_t, 
   for (std::thread& thread : threads) thread.join();
 }
 
-// Makes `to` equal to `from`, assigning into the buffers `to` already has.
-void assignState(State& to, const State& from) {
+// Makes `to` equal to `from`, assigning into the buffers `to` already has, in up to `slices` slices.
+void assignState(State& to, const State& from, size_t slices) {
   to.version = from.version;
   to.config = from.config;
   to.jobs.resize(from.jobs.size());
-  inSlices(from.jobs.size(), sliceCount(from.jobs.size()), [&](size_t, size_t begin, size_t end) {
+  inSlices(from.jobs.size(), slices, [&](size_t, size_t begin, size_t end) {
     for (size_t i = begin; i < end; ++i) to.jobs[i] = from.jobs[i];
   });
 }
@@ -383,11 +383,29 @@ State Store::Snapshot() const {
 
 Error Store::Update(const std::function<Error(State&)>& fn) {
   std::lock_guard lock(mu_);
-  assignState(working_, state_);
+  if (!workingFresh_) assignState(working_, state_, sliceCount(state_.jobs.size()));
+  workingFresh_ = false;
   if (Error err = fn(working_)) return err;
-  if (Error err = persist(working_)) return err;
+
+  // While the new state is encoded and waits for the disk, a copy of it is made beside it for the next
+  // transaction's working copy, so that the next transaction does not start with a copy of the whole queue.
+  // Both only read the new state. Without a thread to spare, the next transaction makes its copy itself.
+  std::thread copier;
+  try {
+    copier = std::thread([this] { assignState(spare_, working_, 1); });
+  } catch (const std::system_error&) {
+  }
+  Error err = persist(working_);
+  const bool copied = copier.joinable();
+  if (copied) copier.join();
+  if (err) return err;
+
   std::swap(state_, working_);
   reindexLocked(working_);
+  if (copied) {
+    std::swap(working_, spare_);
+    workingFresh_ = true;
+  }
   return {};
 }
 

@@ -140,9 +140,13 @@ class Store {
   bool borrowed_ = false;
   std::string personalDir_;
 
-  // The state as it was before the last commit. A transaction's working copy is assigned into it, which
-  // reuses its buffers instead of allocating every job afresh.
+  // A transaction's working copy. Between transactions it holds a copy of state_ made while state_ was
+  // being written (workingFresh_), or, after a failure, whatever the failed transaction left there; the next
+  // transaction then assigns state_ into it, which reuses its buffers instead of allocating every job afresh.
   State working_;
+  bool workingFresh_ = false;
+  // The buffers of the state before the last commit, into which the next fresh copy is made.
+  State spare_;
   // The encoded state of the last write, its part before the job list and the slices of the list, kept for
   // their buffers (which may be longer than what the last write used).
   std::string encodedHead_;
