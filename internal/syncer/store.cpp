@@ -49,15 +49,18 @@ constexpr std::array<bool, 256> kPlainByte = [] {
 
 // The state's JSON written directly, byte for byte what base::json's indented form gives for the same
 // document: members in table order, two spaces per level, strings escaped by the same rules. A long queue is
-// written on every transaction, so it is written straight into one reused buffer, each member's name, line
-// break and indentation as one piece.
+// written on every transaction, so it goes straight into buffers kept from one write to the next, each
+// member's separator, line break, indentation and name as one piece.
 class stateWriter {
  public:
   // Writes over `out` from its start, growing it when needed but never shrinking it, so that a buffer kept
   // from one write to the next is neither cleared nor filled again; Length says how much was written.
   explicit stateWriter(std::string& out) : out_(out) {}
 
-  void Put(std::string_view text) { std::memcpy(room(text.size()), text.data(), text.size()), at_ += text.size(); }
+  void Put(std::string_view text) {
+    std::memcpy(room(text.size()), text.data(), text.size());
+    at_ += text.size();
+  }
   void String(std::string_view text) {
     if (!plain(text)) return Put(json::Quote(text));
     char* p = room(text.size() + 2);
