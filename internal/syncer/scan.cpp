@@ -129,8 +129,7 @@ ScanResult ScanQuick(const base::Context& ctx, Store& store, const std::string& 
 ScanResult scan(const base::Context& ctx, Store& store, const std::string& root, ScanCache& seen,
                 const ScanProgress& progress, bool thorough) {
   ScanResult result;
-  const State snapshot = store.Snapshot();
-  const Config& config = snapshot.config;
+  const Config config = store.CurrentConfig();
 
   auto marker = ReadMarker(root);
   if (!marker.ok()) {

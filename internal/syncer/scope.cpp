@@ -52,10 +52,10 @@ bool Store::InScope(std::string_view path) const {
 }
 
 int Store::ExcludedCount() const {
-  State state = Snapshot();
-  if (!state.config.recorderOnly) return 0;
+  std::lock_guard lock(mu_);
+  if (!state_.config.recorderOnly) return 0;
   int count = 0;
-  for (const Job& job : state.jobs) {
+  for (const Job& job : state_.jobs) {
     if (!InRecorder(job.path)) ++count;
   }
   return count;

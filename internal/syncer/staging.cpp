@@ -10,6 +10,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
@@ -280,8 +281,8 @@ Result<bool> stageAndRecord(const base::Context& ctx, Store& store, const std::s
     auto lacksDate = [&](const Job& job) {
       return job.path == rel && job.recorderId == config.recorderId && job.fileDate.empty();
     };
-    State snapshot = store.Snapshot();
-    if (std::any_of(snapshot.jobs.begin(), snapshot.jobs.end(), lacksDate)) {
+    const std::vector<Job> samePath = store.JobsAt(rel);
+    if (std::any_of(samePath.begin(), samePath.end(), lacksDate)) {
       const std::string date = localDate(*info);
       Error err = store.Update([&](State& state) {
         for (Job& job : state.jobs) {
@@ -324,10 +325,9 @@ Result<bool> stageAndRecord(const base::Context& ctx, Store& store, const std::s
 
 Result<bool> knownRecording(const base::Context& ctx, Store& store, const std::string& path, const std::string& rel,
                             const Config& config, const std::string& fingerprint, bool thorough) {
-  const State snapshot = store.Snapshot();
   bool fullCheck = false;
-  for (const Job& job : snapshot.jobs) {
-    if (job.path != rel || job.destination != config.destination) continue;
+  for (const Job& job : store.JobsAt(rel)) {
+    if (job.destination != config.destination) continue;
     if (thorough || job.recorderId != config.recorderId || job.sourceFingerprint != fingerprint) {
       fullCheck = true;
       continue;
@@ -343,8 +343,8 @@ Result<bool> knownRecording(const base::Context& ctx, Store& store, const std::s
   auto sha = fullHash(ctx, path);
   if (!sha.ok()) return sha.error();
   const std::string id = jobID(config.recorderId, rel, *sha, config.destination);
-  auto match = std::find_if(snapshot.jobs.begin(), snapshot.jobs.end(), [&](const Job& job) { return job.id == id; });
-  if (match == snapshot.jobs.end()) return false;
+  const std::optional<Job> match = store.JobByID(id);
+  if (!match) return false;
 
   if (match->sourceFingerprint != fingerprint) {
     Error err = store.Update([&](State& state) {
@@ -487,10 +487,7 @@ void cleanupBlob(Store& store, const std::string& sha256) {
 }
 
 void cleanupBlobLocked(Store& store, const std::string& sha256) {
-  const State snapshot = store.Snapshot();
-  for (const Job& job : snapshot.jobs) {
-    if (job.sha256 == sha256 && !job.Completed()) return;
-  }
+  if (store.BlobNeeded(sha256)) return;
   (void)base::RemoveIfExists(store.Blob(sha256));
 }
 

@@ -4,7 +4,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
 #include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <functional>
+#include <system_error>
+#include <thread>
 #include <set>
 
 #include "internal/base/crypto.h"
@@ -32,23 +39,224 @@ json::Value configValue(const Config& c) {
   return v;
 }
 
-json::Value jobValue(const Job& j) {
-  json::Value v = json::Value::object();
-  v["recorderId"] = j.recorderId;
-  if (!j.sourceFingerprint.empty()) v["sourceFingerprint"] = j.sourceFingerprint;
-  v["id"] = j.id;
-  v["path"] = j.path;
-  v["sha256"] = j.sha256;
-  v["md5"] = j.md5;
-  v["size"] = j.size;
-  if (!j.fileDate.empty()) v["fileDate"] = j.fileDate;
-  v["destination"] = j.destination;
-  v["status"] = j.status;
-  if (!j.remotePath.empty()) v["remotePath"] = j.remotePath;
-  v["attempts"] = j.attempts;
-  v["nextAttempt"] = j.nextAttempt.Format();
-  if (!j.error.empty()) v["error"] = j.error;
-  return v;
+// Bytes that base::json writes unchanged inside a string: printable ASCII other than the characters it
+// escapes ('"', '\', '<', '>', '&').
+constexpr std::array<bool, 256> kPlainByte = [] {
+  std::array<bool, 256> plain{};
+  for (int c = 0x20; c < 0x7F; ++c) plain[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return plain;
+}();
+
+// The state's JSON written directly, byte for byte what base::json's indented form gives for the same
+// document: members in table order, two spaces per level, strings escaped by the same rules. A long queue is
+// written on every transaction, so it goes straight into buffers kept from one write to the next, each
+// member's separator, line break, indentation and name as one piece.
+class stateWriter {
+ public:
+  // Writes over `out` from its start, growing it when needed but never shrinking it, so that a buffer kept
+  // from one write to the next is neither cleared nor filled again; Length says how much was written.
+  explicit stateWriter(std::string& out) : out_(out) {}
+
+  void Put(std::string_view text) {
+    std::memcpy(room(text.size()), text.data(), text.size());
+    at_ += text.size();
+  }
+  void String(std::string_view text) {
+    if (!plain(text)) return Put(json::Quote(text));
+    char* p = room(text.size() + 2);
+    p[0] = '"';
+    std::memcpy(p + 1, text.data(), text.size());
+    p[text.size() + 1] = '"';
+    at_ += text.size() + 2;
+  }
+  void Integer(int64_t n) {
+    char* p = room(24);
+    at_ = static_cast<size_t>(std::to_chars(p, p + 24, n).ptr - out_.data());
+  }
+  void Time(const base::Time& t) {
+    if (t.IsZero() && t.Offset() == 0) return Put("\"0001-01-01T00:00:00Z\"");
+    String(t.Format());
+  }
+  size_t Length() const { return at_; }
+
+ private:
+  // Whether every byte of `text` is plain, eight at a time: a byte below 0x20, with the high bit set, or
+  // equal to one of the escaped characters or DEL shows in the high bit of its lane.
+  static bool plain(std::string_view text) {
+    constexpr uint64_t kOnes = 0x0101010101010101ULL, kHighs = 0x8080808080808080ULL;
+    auto zeroLane = [](uint64_t v) { return (v - kOnes) & ~v & kHighs; };
+    size_t i = 0;
+    for (; i + 8 <= text.size(); i += 8) {
+      uint64_t x;
+      std::memcpy(&x, text.data() + i, 8);
+      const uint64_t special = ((x - kOnes * 0x20) & ~x & kHighs) | (x & kHighs) | zeroLane(x ^ (kOnes * '"')) |
+                               zeroLane(x ^ (kOnes * '\\')) | zeroLane(x ^ (kOnes * '<')) |
+                               zeroLane(x ^ (kOnes * '>')) | zeroLane(x ^ (kOnes * '&')) |
+                               zeroLane(x ^ (kOnes * 0x7F));
+      if (special != 0) return false;
+    }
+    for (; i < text.size(); ++i) {
+      if (!kPlainByte[static_cast<unsigned char>(text[i])]) return false;
+    }
+    return true;
+  }
+
+  // Room for `n` more bytes at the write position.
+  char* room(size_t n) {
+    if (at_ + n > out_.size()) out_.resize(std::max(out_.size() * 2, at_ + n + 4096));
+    return out_.data() + at_;
+  }
+
+  std::string& out_;
+  size_t at_ = 0;
+};
+
+// Asks for the text of a job's members ahead of use: they lie in separate allocations all over the heap, and
+// going through a long queue would otherwise wait on memory for each of them in turn.
+void prefetchJob(const Job& j) {
+  for (const std::string* text : {&j.recorderId, &j.sourceFingerprint, &j.id, &j.path, &j.sha256, &j.md5,
+                                  &j.destination, &j.remotePath}) {
+    __builtin_prefetch(text->data());
+  }
+}
+
+void writeJob(stateWriter& w, const Job& j) {
+  w.Put("{\n      \"recorderId\": ");
+  w.String(j.recorderId);
+  if (!j.sourceFingerprint.empty()) {
+    w.Put(",\n      \"sourceFingerprint\": ");
+    w.String(j.sourceFingerprint);
+  }
+  w.Put(",\n      \"id\": ");
+  w.String(j.id);
+  w.Put(",\n      \"path\": ");
+  w.String(j.path);
+  w.Put(",\n      \"sha256\": ");
+  w.String(j.sha256);
+  w.Put(",\n      \"md5\": ");
+  w.String(j.md5);
+  w.Put(",\n      \"size\": ");
+  w.Integer(j.size);
+  if (!j.fileDate.empty()) {
+    w.Put(",\n      \"fileDate\": ");
+    w.String(j.fileDate);
+  }
+  w.Put(",\n      \"destination\": ");
+  w.String(j.destination);
+  w.Put(",\n      \"status\": ");
+  w.String(j.status);
+  if (!j.remotePath.empty()) {
+    w.Put(",\n      \"remotePath\": ");
+    w.String(j.remotePath);
+  }
+  w.Put(",\n      \"attempts\": ");
+  w.Integer(j.attempts);
+  w.Put(",\n      \"nextAttempt\": ");
+  w.Time(j.nextAttempt);
+  if (!j.error.empty()) {
+    w.Put(",\n      \"error\": ");
+    w.String(j.error);
+  }
+  w.Put("\n    }");
+}
+
+// A long queue is encoded and copied in slices side by side: its jobs lie all over the heap, and one thread
+// spends most of its time waiting on memory for them.
+constexpr size_t kSliceJobs = 2048;  // a slice shorter than this is not worth a thread
+constexpr size_t kMaxSlices = 4;
+
+size_t sliceCount(size_t jobs) { return std::clamp<size_t>(jobs / kSliceJobs, 1, kMaxSlices); }
+
+// Runs fn(slice, begin, end) over [0, n) cut into `slices` consecutive pieces, each but the first on a thread
+// of its own, and returns when all are done. Without a thread to spare, a piece runs on the calling thread.
+void inSlices(size_t n, size_t slices, const std::function<void(size_t, size_t, size_t)>& fn) {
+  auto bound = [&](size_t slice) { return n * slice / slices; };
+  std::vector<std::thread> threads;
+  for (size_t slice = 1; slice < slices; ++slice) {
+    try {
+      threads.emplace_back(std::cref(fn), slice, bound(slice), bound(slice + 1));
+    } catch (const std::system_error&) {
+      fn(slice, bound(slice), bound(slice + 1));
+    }
+  }
+  fn(0, 0, bound(1));
+  for (std::thread& thread : threads) thread.join();
+}
+
+// Makes `to` equal to `from`, assigning into the buffers `to` already has, in up to `slices` slices.
+void assignState(State& to, const State& from, size_t slices) {
+  to.version = from.version;
+  to.config = from.config;
+  to.jobs.resize(from.jobs.size());
+  inSlices(from.jobs.size(), slices, [&](size_t, size_t begin, size_t end) {
+    for (size_t i = begin; i < end; ++i) to.jobs[i] = from.jobs[i];
+  });
+}
+
+// The state.json form of `state` as pieces to be written one after the other; with `kept`, only the jobs
+// whose entry in it is true. The pieces lie in `head` (the part before the job list) and `parts` (slices of
+// the job list), buffers kept for reuse, and stay valid until they are written over.
+std::vector<std::string_view> writeState(std::string& head, std::vector<std::string>& parts, const State& state,
+                                         const std::vector<bool>* kept) {
+  const size_t slices = sliceCount(state.jobs.size());
+  if (parts.size() < slices) parts.resize(slices);
+  std::array<size_t, kMaxSlices> lengths{};
+  inSlices(state.jobs.size(), slices, [&](size_t slice, size_t begin, size_t end) {
+    constexpr size_t kAhead = 4;
+    stateWriter w(parts[slice]);
+    for (size_t i = begin; i < end; ++i) {
+      if (i + kAhead < end) prefetchJob(state.jobs[i + kAhead]);
+      if (kept != nullptr && !(*kept)[i]) continue;
+      w.Put(",\n    ");
+      writeJob(w, state.jobs[i]);
+    }
+    lengths[slice] = w.Length();
+  });
+
+  stateWriter w(head);
+  w.Put("{\n  \"version\": ");
+  w.Integer(state.version);
+  const Config& c = state.config;
+  w.Put(c.recorderOnly ? ",\n  \"config\": {\n    \"recorderOnly\": true,\n    \"recorderId\": "
+                       : ",\n  \"config\": {\n    \"recorderId\": ");
+  w.String(c.recorderId);
+  w.Put(",\n    \"recorderName\": ");
+  w.String(c.recorderName);
+  w.Put(",\n    \"lastRoot\": ");
+  w.String(c.lastRoot);
+  w.Put(",\n    \"destination\": ");
+  w.String(c.destination);
+  w.Put("\n  },\n  \"jobs\": ");
+  std::vector<std::string_view> pieces{std::string_view(head.data(), w.Length())};
+  for (size_t slice = 0; slice < slices; ++slice) {
+    std::string_view part(parts[slice].data(), lengths[slice]);
+    if (part.empty()) continue;
+    if (pieces.size() == 1) {
+      // The list opens where the first job's separator would be.
+      pieces.push_back("[");
+      part.remove_prefix(1);
+    }
+    pieces.push_back(part);
+  }
+  pieces.push_back(pieces.size() == 1 ? "[]\n}" : "\n  ]\n}");
+  return pieces;
+}
+
+// WritePrivate of the concatenation of `pieces`.
+Error writePrivatePieces(const std::string& path, const std::vector<std::string_view>& pieces) {
+  const std::string dir = base::DirName(path);
+  auto temp = base::TempFile::Create(dir, ".corvellan-");
+  if (!temp.ok()) return temp.error();
+  base::File& file = temp->file();
+  if (Error err = file.Chmod(0600)) return err;
+  for (std::string_view piece : pieces) {
+    if (Error err = file.WriteAll(piece)) return err;
+  }
+  if (Error err = file.Sync()) return err;
+  if (Error err = file.Close()) return err;
+  if (Error err = temp->RenameOnto(path)) return err;
+  (void)base::SyncDir(dir);
+  return {};
 }
 
 Error decodeConfig(const json::Value& value, Config* c) {
@@ -126,13 +334,10 @@ bool validJob(const Job& j) {
 }  // namespace
 
 std::string encodeState(const State& state) {
-  json::Value v = json::Value::object();
-  v["version"] = state.version;
-  v["config"] = configValue(state.config);
-  json::Value jobs = json::Value::array();
-  for (const Job& job : state.jobs) jobs.push_back(jobValue(job));
-  v["jobs"] = std::move(jobs);
-  return json::Encode(v, 2);
+  std::string head, out;
+  std::vector<std::string> parts;
+  for (std::string_view piece : writeState(head, parts, state, nullptr)) out.append(piece);
+  return out;
 }
 
 std::string encodeConfig(const Config& config) { return json::Encode(configValue(config)); }
@@ -181,11 +386,98 @@ State Store::Snapshot() const {
 
 Error Store::Update(const std::function<Error(State&)>& fn) {
   std::lock_guard lock(mu_);
-  State working = state_;
-  if (Error err = fn(working)) return err;
-  if (Error err = persist(working)) return err;
-  state_ = std::move(working);
+  if (!workingFresh_) assignState(working_, state_, sliceCount(state_.jobs.size()));
+  workingFresh_ = false;
+  if (Error err = fn(working_)) return err;
+
+  // While the new state is encoded and waits for the disk, a copy of it is made beside it for the next
+  // transaction's working copy, so that the next transaction does not start with a copy of the whole queue.
+  // Both only read the new state. Without a thread to spare, the next transaction makes its copy itself.
+  std::thread copier;
+  try {
+    copier = std::thread([this] { assignState(spare_, working_, 1); });
+  } catch (const std::system_error&) {
+  }
+  Error err = persist(working_);
+  const bool copied = copier.joinable();
+  if (copied) copier.join();
+  if (err) return err;
+
+  std::swap(state_, working_);
+  reindexLocked(working_);
+  if (copied) {
+    std::swap(working_, spare_);
+    workingFresh_ = true;
+  }
   return {};
+}
+
+void Store::indexLocked() const {
+  if (indexed_) return;
+  byPath_.clear();
+  byId_.clear();
+  nextSamePath_.clear();
+  indexed_ = true;
+  addToIndexLocked(0);
+}
+
+void Store::addToIndexLocked(size_t from) const {
+  const auto& jobs = state_.jobs;
+  byPath_.reserve(jobs.size());
+  byId_.reserve(jobs.size());
+  nextSamePath_.resize(jobs.size(), kNoJob);
+  for (auto i = static_cast<uint32_t>(from); i < jobs.size(); ++i) {
+    auto [at, added] = byPath_.try_emplace(jobs[i].path, pathEntry{i, i});
+    if (!added) {
+      nextSamePath_[at->second.last] = i;
+      at->second.last = i;
+    }
+    byId_.try_emplace(jobs[i].id, i);
+  }
+}
+
+void Store::reindexLocked(const State& before) {
+  if (!indexed_) return;
+  const auto& now = state_.jobs;
+  const auto& old = before.jobs;
+  bool inPlace = now.size() >= old.size() && now.size() < kNoJob;
+  for (size_t i = 0; inPlace && i < old.size(); ++i) inPlace = now[i].path == old[i].path && now[i].id == old[i].id;
+  if (!inPlace) {
+    indexed_ = false;
+    return;
+  }
+  addToIndexLocked(old.size());
+}
+
+Config Store::CurrentConfig() const {
+  std::lock_guard lock(mu_);
+  return state_.config;
+}
+
+std::vector<Job> Store::JobsAt(std::string_view path) const {
+  std::lock_guard lock(mu_);
+  indexLocked();
+  std::vector<Job> out;
+  auto at = byPath_.find(path);
+  if (at == byPath_.end()) return out;
+  for (uint32_t i = at->second.first; i != kNoJob; i = nextSamePath_[i]) out.push_back(state_.jobs[i]);
+  return out;
+}
+
+std::optional<Job> Store::JobByID(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  indexLocked();
+  auto at = byId_.find(id);
+  if (at == byId_.end()) return std::nullopt;
+  return state_.jobs[at->second];
+}
+
+bool Store::BlobNeeded(std::string_view sha256) const {
+  std::lock_guard lock(mu_);
+  for (const Job& job : state_.jobs) {
+    if (job.sha256 == sha256 && !job.Completed()) return true;
+  }
+  return false;
 }
 
 std::string Store::Blob(std::string_view sha256) const {
@@ -194,35 +486,28 @@ std::string Store::Blob(std::string_view sha256) const {
 
 Error Store::persist(const State& state) {
   const std::string statePath = base::JoinPath(dir_, "state.json");
-  if (!borrowed_) return WritePrivate(statePath, encodeState(state));
+  if (!borrowed_) {
+    return writePrivatePieces(statePath, writeState(encodedHead_, encodedParts_, state, nullptr));
+  }
 
   // A borrowed computer keeps no history: finished jobs whose copies are gone leave the file.
-  State kept = state;
-  kept.jobs.clear();
-  for (const Job& job : state.jobs) {
-    if (job.Completed() && !base::Exists(Blob(job.sha256))) continue;
-    kept.jobs.push_back(job);
+  std::vector<bool> kept(state.jobs.size());
+  bool anyKept = false;
+  for (size_t i = 0; i < state.jobs.size(); ++i) {
+    const Job& job = state.jobs[i];
+    kept[i] = !job.Completed() || base::Exists(Blob(job.sha256));
+    anyKept = anyKept || kept[i];
   }
-  if (!kept.jobs.empty()) return WritePrivate(statePath, encodeState(kept));
+  if (anyKept) {
+    return writePrivatePieces(statePath, writeState(encodedHead_, encodedParts_, state, &kept));
+  }
   if (!state.config.recorderId.empty()) {
     if (Error err = WritePrivate(base::JoinPath(dir_, "recorder.json"), encodeConfig(state.config))) return err;
   }
   return base::RemoveIfExists(statePath);
 }
 
-Error WritePrivate(const std::string& path, std::string_view data) {
-  const std::string dir = base::DirName(path);
-  auto temp = base::TempFile::Create(dir, ".corvellan-");
-  if (!temp.ok()) return temp.error();
-  base::File& file = temp->file();
-  if (Error err = file.Chmod(0600)) return err;
-  if (Error err = file.WriteAll(data)) return err;
-  if (Error err = file.Sync()) return err;
-  if (Error err = file.Close()) return err;
-  if (Error err = temp->RenameOnto(path)) return err;
-  (void)base::SyncDir(dir);
-  return {};
-}
+Error WritePrivate(const std::string& path, std::string_view data) { return writePrivatePieces(path, {data}); }
 
 std::string RandomID() { return base::RandomHex(24); }
 
@@ -315,10 +600,10 @@ std::string Store::PersonalArchive() const {
 }
 
 int Store::Pending() const {
-  State state = Snapshot();
+  std::lock_guard lock(mu_);
   int count = 0;
-  for (const Job& job : state.jobs) {
-    if (!job.Completed() && InScope(job.path)) ++count;
+  for (const Job& job : state_.jobs) {
+    if (!job.Completed() && (!state_.config.recorderOnly || InRecorder(job.path))) ++count;
   }
   return count;
 }

@@ -7,8 +7,10 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "internal/base/error.h"
@@ -72,6 +74,16 @@ class Store {
   // the state lock and must not call back into the store.
   Error Update(const std::function<Error(State&)>& fn);
 
+  // Questions about the committed state, answered under the state lock without copying all of it, so that
+  // their cost does not grow with the history of the queue.
+  Config CurrentConfig() const;
+  // Copies of the jobs whose path is `path`, in queue order.
+  std::vector<Job> JobsAt(std::string_view path) const;
+  // A copy of the first job with this id, in queue order.
+  std::optional<Job> JobByID(std::string_view id) const;
+  // True when some job with this content is not completed, so its blob is still needed.
+  bool BlobNeeded(std::string_view sha256) const;
+
   const std::string& Dir() const { return dir_; }
   std::string Blob(std::string_view sha256) const;
 
@@ -103,13 +115,47 @@ class Store {
 
   // Writes `state` in the form the computer's mode calls for; the state lock is held.
   Error persist(const State& state);
+  // Brings the lookups by path and by id up to date with state_; the state lock is held.
+  void indexLocked() const;
+  // After a commit: keeps the lookups when the jobs they hold are unchanged in place and new ones were only
+  // added at the end (what staging does), and drops them otherwise; `before` is the state before the commit.
+  void reindexLocked(const State& before);
+  void addToIndexLocked(size_t from) const;
 
-  mutable std::mutex mu_;  // guards state_, borrowed_, personalDir_
+  static constexpr uint32_t kNoJob = UINT32_MAX;
+  struct pathEntry {
+    uint32_t first, last;  // the first and last job with that path, in queue order
+  };
+  struct textHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view text) const { return std::hash<std::string_view>()(text); }
+  };
+  template <typename T>
+  using textMap = std::unordered_map<std::string, T, textHash, std::equal_to<>>;
+
+  mutable std::mutex mu_;  // guards state_, borrowed_, personalDir_ and everything below them
   std::mutex blobMu_;
   const std::string dir_;
   State state_;
   bool borrowed_ = false;
   std::string personalDir_;
+
+  // A transaction's working copy. Between transactions it holds a copy of state_ made while state_ was
+  // being written (workingFresh_), or, after a failure, whatever the failed transaction left there; the next
+  // transaction then assigns state_ into it, which reuses its buffers instead of allocating every job afresh.
+  State working_;
+  bool workingFresh_ = false;
+  // The buffers of the state before the last commit, into which the next fresh copy is made.
+  State spare_;
+  // The encoded state of the last write, its part before the job list and the slices of the list, kept for
+  // their buffers (which may be longer than what the last write used).
+  std::string encodedHead_;
+  std::vector<std::string> encodedParts_;
+  // Lookups into state_.jobs by position: made on first use, carried over commits that only add jobs.
+  mutable bool indexed_ = false;
+  mutable textMap<pathEntry> byPath_;
+  mutable std::vector<uint32_t> nextSamePath_;  // per job: the next job with the same path, or kNoJob
+  mutable textMap<uint32_t> byId_;              // the first job with that id
 };
 
 // Writes `data` to `path` atomically: a private temporary file beside the target, flushed, renamed over

@@ -2,11 +2,15 @@
 #include "internal/syncer/testing/jobs.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include <gtest/gtest.h>
 
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
+#include "internal/base/json.h"
 #include "internal/base/testing.h"
 
 namespace corvellan::syncer {
@@ -321,6 +325,276 @@ TEST(ScopeTest, ExcludedCountCountsEveryStatusOutsideRecorder) {
   EXPECT_FALSE(store->InScope("MUSIC/b.mp3"));
   EXPECT_TRUE(store->InScope("RECORDER/c.mp3"));
   EXPECT_EQ(store->Pending(), 1);
+}
+
+// Every kind of job the queue holds, and texts that need escaping, written exactly as they always were.
+TEST(StoreTest, StateFileBytesArePinnedForEveryKindOfJob) {
+  TempDir dir;
+  auto store = open(dir.path());
+  auto job = [](char digit, std::string path, std::string_view status) {
+    Job j;
+    j.recorderId = std::string(48, 'a');
+    j.id = std::string(64, digit);
+    j.path = std::move(path);
+    j.sha256 = std::string(64, 'b');
+    j.md5 = std::string(32, 'c');
+    j.size = 4096;
+    j.destination = "site:https://biblioteca.example/Shiurim";
+    j.status = std::string(status);
+    return j;
+  };
+  // Just staged, before its fingerprint and date were known.
+  Job fresh = job('1', "RECORDER/FOLDER_A/DS000001.MP3", kStatusPending);
+  // Failed twice: waiting, with the local offset and a fraction of a second, and the failure's text.
+  Job failed = job('2', "RECORDER/FOLDER_A/DS000002.MP3", kStatusPending);
+  failed.sourceFingerprint = "4096:1700000000123456789:" + std::string(64, 'd');
+  failed.fileDate = "2023-11-14";
+  failed.attempts = 2;
+  failed.nextAttempt = *base::Time::Parse("2026-03-01T09:30:15.25-03:00");
+  failed.error = "falha: \"aspas\" <b> & \\ \n\t\x01 ação \xE2\x80\xA8 \xFF";
+  // Delivered, a large recording.
+  Job uploaded = job('3', "RECORDER/FOLDER_B/Aula de sexta.mp3", kStatusUploaded);
+  uploaded.sourceFingerprint = "5000000000:1700000000000000000:" + std::string(64, 'e');
+  uploaded.size = 5000000000;
+  uploaded.fileDate = "2023-11-17";
+  uploaded.remotePath = "Shiurim/Aula de sexta.mp3";
+  uploaded.nextAttempt = *base::Time::Parse("2026-03-01T12:00:00Z");
+  // Removed by the site's administrator, to a local folder, outside RECORDER.
+  Job removed = job('4', "MUSIC/ç.wav", kStatusRemoved);
+  removed.destination = "/srv/aulas";
+  removed.remotePath = "MUSIC/ç.wav";
+  removed.attempts = 300;
+  ASSERT_TRUE(store->Update([&](State& s) {
+                     s.config.recorderId = std::string(48, 'a');
+                     s.config.recorderName = "Gravador \"da sala\"";
+                     s.config.lastRoot = "/media/ana/WS-883";
+                     s.config.destination = "site:https://biblioteca.example/Shiurim";
+                     s.jobs = {fresh, failed, uploaded, removed};
+                     return Error();
+                   })
+                  .ok());
+  constexpr const char* kPinned = R"({
+  "version": 1,
+  "config": {
+    "recorderId": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+    "recorderName": "Gravador \"da sala\"",
+    "lastRoot": "/media/ana/WS-883",
+    "destination": "site:https://biblioteca.example/Shiurim"
+  },
+  "jobs": [
+    {
+      "recorderId": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+      "id": "1111111111111111111111111111111111111111111111111111111111111111",
+      "path": "RECORDER/FOLDER_A/DS000001.MP3",
+      "sha256": "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",
+      "md5": "cccccccccccccccccccccccccccccccc",
+      "size": 4096,
+      "destination": "site:https://biblioteca.example/Shiurim",
+      "status": "pending",
+      "attempts": 0,
+      "nextAttempt": "0001-01-01T00:00:00Z"
+    },
+    {
+      "recorderId": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+      "sourceFingerprint": "4096:1700000000123456789:dddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddddd",
+      "id": "2222222222222222222222222222222222222222222222222222222222222222",
+      "path": "RECORDER/FOLDER_A/DS000002.MP3",
+      "sha256": "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",
+      "md5": "cccccccccccccccccccccccccccccccc",
+      "size": 4096,
+      "fileDate": "2023-11-14",
+      "destination": "site:https://biblioteca.example/Shiurim",
+      "status": "pending",
+      "attempts": 2,
+      "nextAttempt": "2026-03-01T09:30:15.25-03:00",
+      "error": "falha: \"aspas\" \u003cb\u003e \u0026 \\ \n\t\u0001 ação \u2028 �"
+    },
+    {
+      "recorderId": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+      "sourceFingerprint": "5000000000:1700000000000000000:eeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeeee",
+      "id": "3333333333333333333333333333333333333333333333333333333333333333",
+      "path": "RECORDER/FOLDER_B/Aula de sexta.mp3",
+      "sha256": "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",
+      "md5": "cccccccccccccccccccccccccccccccc",
+      "size": 5000000000,
+      "fileDate": "2023-11-17",
+      "destination": "site:https://biblioteca.example/Shiurim",
+      "status": "uploaded",
+      "remotePath": "Shiurim/Aula de sexta.mp3",
+      "attempts": 0,
+      "nextAttempt": "2026-03-01T12:00:00Z"
+    },
+    {
+      "recorderId": "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa",
+      "id": "4444444444444444444444444444444444444444444444444444444444444444",
+      "path": "MUSIC/ç.wav",
+      "sha256": "bbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbbb",
+      "md5": "cccccccccccccccccccccccccccccccc",
+      "size": 4096,
+      "destination": "/srv/aulas",
+      "status": "removed",
+      "remotePath": "MUSIC/ç.wav",
+      "attempts": 300,
+      "nextAttempt": "0001-01-01T00:00:00Z"
+    }
+  ]
+})";
+  EXPECT_EQ(ReadTestFile(dir.Join("state.json")), kPinned);
+}
+
+
+// Texts are escaped as base::json escapes them, whatever the place of the awkward byte in the text.
+TEST(StoreTest, StateFileEscapesAwkwardBytesAnywhereInATextAsJsonDoes) {
+  const std::vector<std::string> awkward = {"\x01", "\x1F", "\"", "\\", "<", ">", "&", "\x7F", "\x80", "\xFF",
+                                            "ç", "\xE2\x80\xA8", "\xE2\x80\xA9", "\n", "\t", " ", "~"};
+  for (const std::string& odd : awkward) {
+    for (size_t at = 0; at <= 17; ++at) {
+      std::string text = std::string(at, 'a') + odd + std::string(17 - at, 'z');
+      State state;
+      state.config.recorderName = text;
+      Job job = makeJob("RECORDER/a.mp3", "a");
+      job.error = text;
+      state.jobs.push_back(job);
+      const std::string encoded = encodeState(state);
+      const std::string quoted = base::json::Quote(text);
+      EXPECT_NE(encoded.find("\"recorderName\": " + quoted + ",\n"), std::string::npos) << text;
+      EXPECT_NE(encoded.find("\"error\": " + quoted + "\n"), std::string::npos) << text;
+    }
+  }
+}
+
+// A long queue is written in slices; the file is still every job in its one-job form, in queue order.
+TEST(StoreTest, LongQueueIsWrittenJobByJobInQueueOrder) {
+  for (int count : {2047, 5000, 9001}) {
+    TempDir dir;
+    auto store = open(dir.path());
+    std::vector<Job> jobs;
+    for (int i = 0; i < count; ++i) {
+      Job job = makeJob("RECORDER/F/" + std::to_string(i) + ".mp3", std::to_string(i),
+                        i % 3 == 0 ? kStatusUploaded : kStatusPending);
+      if (i % 2 == 0) job.sourceFingerprint = "1:2:" + std::string(64, 'f');
+      if (i % 5 == 0) job.error = "falha <" + std::to_string(i) + ">";
+      jobs.push_back(job);
+    }
+    ASSERT_TRUE(store->Update([&](State& s) {
+                       s.config.recorderOnly = true;
+                       s.jobs = jobs;
+                       return Error();
+                     })
+                    .ok());
+    std::string expected = "{\n  \"version\": 1,\n  \"config\": {\n    \"recorderOnly\": true,\n"
+                           "    \"recorderId\": \"\",\n    \"recorderName\": \"\",\n    \"lastRoot\": \"\",\n"
+                           "    \"destination\": \"\"\n  },\n  \"jobs\": [";
+    for (int i = 0; i < count; ++i) {
+      State one;
+      one.jobs.push_back(jobs[i]);
+      const std::string alone = encodeState(one);
+      const size_t from = alone.find("[\n") + 1, to = alone.rfind("\n  ]");
+      expected += (i == 0 ? "" : ",") + alone.substr(from, to - from);
+    }
+    expected += "\n  ]\n}";
+    EXPECT_EQ(ReadTestFile(dir.Join("state.json")), expected) << count;
+    auto reopened = open(dir.path());
+    EXPECT_EQ(reopened->Snapshot().jobs.size(), static_cast<size_t>(count));
+  }
+}
+
+// The working copy of a transaction is made in place of an earlier state; nothing of a failed transaction
+// may leak into the next one.
+TEST(StoreTest, TransactionAfterAFailedOneStartsFromTheCommittedState) {
+  TempDir dir;
+  auto store = open(dir.path());
+  Job first = makeJob("RECORDER/a.mp3", "a"), second = makeJob("RECORDER/b.mp3", "b");
+  ASSERT_TRUE(store->Update([&](State& s) {
+                     s.jobs = {first, second};
+                     return Error();
+                   })
+                  .ok());
+  Error err = store->Update([](State& s) {
+    s.jobs[0].status = std::string(kStatusUploaded);
+    s.jobs.pop_back();
+    return Error::New("desisto");
+  });
+  EXPECT_EQ(err.Message(), "desisto");
+  ASSERT_TRUE(store->Update([](State& s) {
+                     s.jobs[1].attempts = 7;
+                     return Error();
+                   })
+                  .ok());
+  State state = store->Snapshot();
+  ASSERT_EQ(state.jobs.size(), 2u);
+  EXPECT_EQ(state.jobs[0].status, kStatusPending);
+  EXPECT_EQ(state.jobs[1].attempts, 7);
+  EXPECT_EQ(store->JobsAt("RECORDER/b.mp3").size(), 1u);
+  const std::string committed = ReadTestFile(dir.Join("state.json"));
+
+  // A write that fails: a folder stands where the file would be renamed to.
+  ASSERT_EQ(::rename(dir.Join("state.json").c_str(), dir.Join("aside.json").c_str()), 0);
+  WriteTestFile(dir.Join("state.json/keep"), "x");
+  err = store->Update([&](State& s) {
+    s.jobs.push_back(makeJob("RECORDER/c.mp3", "c"));
+    s.jobs[0].error = "nunca";
+    return Error();
+  });
+  EXPECT_TRUE(err.Has(EISDIR)) << err.Message();
+  EXPECT_TRUE(store->JobsAt("RECORDER/c.mp3").empty());
+  EXPECT_TRUE(store->JobsAt("RECORDER/a.mp3").at(0).error.empty());
+  base::RemoveTree(dir.Join("state.json"));
+  ASSERT_EQ(::rename(dir.Join("aside.json").c_str(), dir.Join("state.json").c_str()), 0);
+
+  ASSERT_TRUE(store->Update([](State&) { return Error(); }).ok());
+  EXPECT_EQ(ReadTestFile(dir.Join("state.json")), committed);
+  EXPECT_EQ(store->Snapshot().jobs.size(), 2u);
+}
+
+// The lookups answer for the committed state after any change a transaction may make.
+TEST(StoreTest, LookupsFollowEveryKindOfChange) {
+  TempDir dir;
+  auto store = open(dir.path());
+  Job a = makeJob("RECORDER/a.mp3", "a"), b = makeJob("RECORDER/b.mp3", "b");
+  Job aElsewhere = testjobs::Make("RECORDER/a.mp3", "a", kStatusUploaded, "/outro");
+  auto paths = [&](std::string_view path) {
+    std::vector<std::string> out;
+    for (const Job& job : store->JobsAt(path)) out.push_back(job.destination + " " + job.status);
+    return out;
+  };
+  auto update = [&](const std::function<void(State&)>& change) {
+    ASSERT_TRUE(store->Update([&](State& s) {
+                       change(s);
+                       return Error();
+                     })
+                    .ok());
+  };
+
+  EXPECT_TRUE(store->JobsAt("RECORDER/a.mp3").empty());
+  update([&](State& s) { s.jobs = {a}; });
+  EXPECT_EQ(paths("RECORDER/a.mp3"), std::vector<std::string>{"/dest pending"});
+  // Appended at the end.
+  update([&](State& s) { s.jobs.push_back(aElsewhere), s.jobs.push_back(b); });
+  EXPECT_EQ(paths("RECORDER/a.mp3"), (std::vector<std::string>{"/dest pending", "/outro uploaded"}));
+  EXPECT_EQ(store->JobByID(b.id)->path, "RECORDER/b.mp3");
+  // Changed in place, without touching path or id.
+  update([&](State& s) { s.jobs[0].status = std::string(kStatusUploaded); });
+  EXPECT_EQ(paths("RECORDER/a.mp3"), (std::vector<std::string>{"/dest uploaded", "/outro uploaded"}));
+  // A path changed, the order changed, a job removed.
+  update([&](State& s) { s.jobs[2].path = "RECORDER/c.mp3"; });
+  EXPECT_TRUE(store->JobsAt("RECORDER/b.mp3").empty());
+  EXPECT_EQ(store->JobByID(b.id)->path, "RECORDER/c.mp3");
+  update([&](State& s) { std::swap(s.jobs[0], s.jobs[1]); });
+  EXPECT_EQ(paths("RECORDER/a.mp3"), (std::vector<std::string>{"/outro uploaded", "/dest uploaded"}));
+  update([&](State& s) { s.jobs.erase(s.jobs.begin()); });
+  EXPECT_EQ(paths("RECORDER/a.mp3"), std::vector<std::string>{"/dest uploaded"});
+  EXPECT_FALSE(store->JobByID(aElsewhere.id).has_value());
+
+  // Two jobs with one id: the first in queue order answers.
+  Job twin = b;
+  twin.path = "RECORDER/twin.mp3";
+  update([&](State& s) { s.jobs.push_back(twin); });
+  EXPECT_EQ(store->JobByID(b.id)->path, "RECORDER/c.mp3");
+
+  EXPECT_FALSE(store->BlobNeeded(a.sha256));
+  EXPECT_TRUE(store->BlobNeeded(b.sha256));
+  EXPECT_EQ(store->CurrentConfig().destination, "");
 }
 
 }  // namespace
