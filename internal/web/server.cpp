@@ -186,7 +186,7 @@ HandlerFunc Server::Handler() {
   router->Add("GET", "/", bind(&Server::index));
   router->Add("GET", "/app.js", asset("app.js", "text/javascript; charset=utf-8"));
   router->Add("GET", "/style.css", asset("style.css", "text/css; charset=utf-8"));
-  router->Add("GET", "/diagnostics.js", bind(&Server::diagnosticsScript));
+  router->Add("GET", "/diagnostics.js", diagnosticsScript());
   router->Add("GET", "/api/diagnostics/report", protect(bind(&Server::diagnosticsReport)));
   router->Add("POST", "/api/diagnostics/check", protect(bind(&Server::diagnosticsCheck)));
   router->Add("GET", "/oauth/callback", bind(&Server::callback));
@@ -268,9 +268,12 @@ HandlerFunc Server::asset(std::string name, std::string contentType) {
   };
 }
 
-void Server::diagnosticsScript(const Request&, Response& w) {
-  w.status = 200;
-  setBody(w, diagnostics::BrowserScript(), "text/javascript; charset=utf-8");
+HandlerFunc Server::diagnosticsScript() {
+  auto script = std::make_shared<const std::string>(diagnostics::BrowserScript());
+  return [script](const Request&, Response& w) {
+    w.status = 200;
+    setBody(w, *script, "text/javascript; charset=utf-8");
+  };
 }
 
 void Server::respond(Response& w, const Error& err) {
