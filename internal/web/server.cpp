@@ -47,7 +47,7 @@ bool sameSecret(std::string_view a, std::string_view b) {
 }
 
 // The clean form of a path: no doubled slashes, no "." or ".." segments, a leading slash, and the trailing
-// slash kept when there was one.
+// slash kept when there was one ("/a/." and "/a/b/.." are "/a", as lexical cleaning has them).
 std::string cleanPath(std::string_view path) {
   std::vector<std::string_view> parts;
   size_t i = 0;
@@ -69,8 +69,6 @@ std::string cleanPath(std::string_view path) {
   }
   if (out.empty()) return "/";
   if (path.size() > 1 && path.back() == '/') out += '/';
-  // A final "." or ".." also names a folder.
-  else if (path.ends_with("/.") || path.ends_with("/..")) out += '/';
   return out;
 }
 
