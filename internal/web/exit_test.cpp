@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/testing.h"
 #include "internal/web/server.h"
 #include "internal/web/testing/panel_fixture.h"
 
@@ -33,6 +34,7 @@ void RequestDuringExit() {
     std::free(p);
   }
   Response w = late->fixture->Call(late->fixture->Make("GET", "/diagnostics.js", false));
+  base::RemoveTree(late->fixture->dir.path());
   ::_exit(w.status == 200 && w.body == late->expected ? 0 : 3);
 }
 
