@@ -47,7 +47,7 @@ bool sameSecret(std::string_view a, std::string_view b) {
 }
 
 // The clean form of a path: no doubled slashes, no "." or ".." segments, a leading slash, and the trailing
-// slash kept when there was one.
+// slash kept when there was one ("/a/." and "/a/b/.." are "/a", as lexical cleaning has them).
 std::string cleanPath(std::string_view path) {
   std::vector<std::string_view> parts;
   size_t i = 0;
@@ -69,8 +69,6 @@ std::string cleanPath(std::string_view path) {
   }
   if (out.empty()) return "/";
   if (path.size() > 1 && path.back() == '/') out += '/';
-  // A final "." or ".." also names a folder.
-  else if (path.ends_with("/.") || path.ends_with("/..")) out += '/';
   return out;
 }
 
@@ -186,7 +184,7 @@ HandlerFunc Server::Handler() {
   router->Add("GET", "/", bind(&Server::index));
   router->Add("GET", "/app.js", asset("app.js", "text/javascript; charset=utf-8"));
   router->Add("GET", "/style.css", asset("style.css", "text/css; charset=utf-8"));
-  router->Add("GET", "/diagnostics.js", bind(&Server::diagnosticsScript));
+  router->Add("GET", "/diagnostics.js", diagnosticsScript());
   router->Add("GET", "/api/diagnostics/report", protect(bind(&Server::diagnosticsReport)));
   router->Add("POST", "/api/diagnostics/check", protect(bind(&Server::diagnosticsCheck)));
   router->Add("GET", "/oauth/callback", bind(&Server::callback));
@@ -268,9 +266,12 @@ HandlerFunc Server::asset(std::string name, std::string contentType) {
   };
 }
 
-void Server::diagnosticsScript(const Request&, Response& w) {
-  w.status = 200;
-  setBody(w, diagnostics::BrowserScript(), "text/javascript; charset=utf-8");
+HandlerFunc Server::diagnosticsScript() {
+  auto script = std::make_shared<const std::string>(diagnostics::BrowserScript());
+  return [script](const Request&, Response& w) {
+    w.status = 200;
+    setBody(w, *script, "text/javascript; charset=utf-8");
+  };
 }
 
 void Server::respond(Response& w, const Error& err) {

@@ -110,8 +110,9 @@ class Server : public std::enable_shared_from_this<Server> {
   void index(const Request& r, Response& w);
   // One of the program's own files, served as it is.
   HandlerFunc asset(std::string name, std::string contentType);
-  // The browser-side diagnostics script.
-  void diagnosticsScript(const Request& r, Response& w);
+  // The browser-side diagnostics script. The handler keeps its own copy: a request may still run while the
+  // process ends, after the program's lazily built statics are gone.
+  HandlerFunc diagnosticsScript();
 
   // The status reply, and its sources read one by one, each under its own lock.
   void status(const Request& r, Response& w);

@@ -248,6 +248,8 @@ TEST(ServerTest, RoutingTable) {
       {"GET", "/x/../style.css", 301, nullptr, "/style.css"},
       {"GET", "/../api/status", 301, nullptr, "/api/status"},
       {"GET", "/api/..", 301, nullptr, "/"},
+      {"GET", "/api/status/.", 301, nullptr, "/api/status"},
+      {"GET", "/api/x/..", 301, nullptr, "/api"},
       {"GET", "/nope//deeper/", 301, nullptr, "/nope/deeper/"},
       {"GET", "//app.js?v=1&w=2", 301, nullptr, "/app.js?v=1&w=2"},
   };
