@@ -238,12 +238,18 @@ TEST_F(ManagerRunTest, RunDownloadsHandsOffAndStopsWithTheGateClosed) {
   // After the hand-off the stage stays for the helper.
   EXPECT_EQ(base::ReadTestFile(handed->Installer), package_);
 
-  // Not busy any more, but the engine's gate stays closed: a second install fails in Freeze.
-  EXPECT_EQ(m_.Start().Message(), kBusy);
-  // A check in this window puts the card back to "idle".
+  // The card says "installing" a moment before the run lets go of the manager; until then a check only
+  // answers the card as it is. Once the run has let go, a check puts the card back to "idle".
   auto checked = m_.Check(base::Context::Background());
+  for (auto until = std::chrono::steady_clock::now() + 5s;
+       checked.ok() && checked->Phase == "installing" && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(5ms);
+    checked = m_.Check(base::Context::Background());
+  }
   ASSERT_TRUE(checked.ok()) << checked.error().Message();
   EXPECT_EQ(checked->Phase, "idle");
+  // Not busy any more, but the engine's gate stays closed: a second install fails in Freeze.
+  EXPECT_EQ(m_.Start().Message(), kBusy);
 
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (events().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
