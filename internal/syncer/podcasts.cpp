@@ -388,8 +388,8 @@ Error SiteRemote::downloadPodcast(const base::Context& ctx, const std::string& o
 
   // Drops the partial file: what it holds can never become the episode.
   auto discard = [&] {
-    (void)file.Close();
-    (void)base::RemoveIfExists(partial);
+    base::Ignore(file.Close(), "the file is being thrown away");
+    base::Ignore(base::RemoveIfExists(partial), "a partial file left behind is checked and dropped on the next download");
   };
 
   if (offset < item.size) {

@@ -6,6 +6,7 @@
 
 #include "internal/diagnostics/classify.h"
 #include "internal/diagnostics/log.h"
+#include "internal/syncer/tags.h"
 
 namespace corvellan::syncer {
 
@@ -233,11 +234,11 @@ void SiteRemote::record(std::string_view operation, std::string_view kind, long 
 
 const Error& errRemovedBySite() {
   static const Error err = Error::Tagged(
-      base::Tag::kRemovedBySite, "o administrador removeu este áudio do site; os originais foram preservados");
+      kRemovedBySite, "o administrador removeu este áudio do site; os originais foram preservados");
   return err;
 }
 
-bool removedBySite(const Error& err) { return err.Has(base::Tag::kRemovedBySite); }
+bool removedBySite(const Error& err) { return err.Has(kRemovedBySite); }
 
 Error decodeSiteItem(const json::Value& value, SiteItem* item) {
   auto object = json::Object::From(value, "item");
@@ -477,7 +478,7 @@ void SiteRemote::wipeRefused(const std::string& authorization) {
   // A refusal of a token that a newer pairing has already replaced must leave the new session alone.
   if (authorization != "Bearer " + session->siteToken) return;
   invalidated = true;
-  (void)Vault->Save(Credentials{});
+  base::Ignore(Vault->Save(Credentials{}), "the session is already marked invalid in memory; a stale token is refused again");
 }
 
 }  // namespace corvellan::syncer

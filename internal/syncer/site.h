@@ -87,7 +87,7 @@ struct siteReceipt {
 Error decodeSiteReceipt(const base::json::Value& value, siteReceipt* receipt);
 
 // The error of a recording that the site's administrator removed; recognised through any wrapping by its
-// tag (base::Tag::kRemovedBySite), so the queue can finish the job instead of sending it again.
+// tag (kRemovedBySite), so the queue can finish the job instead of sending it again.
 const Error& errRemovedBySite();
 bool removedBySite(const Error& err);
 

@@ -200,9 +200,10 @@ bool SiteRemote::UploadAllowed() {
 
 void SiteRemote::Revoke(const base::Context& ctx) {
   if (!Connected()) return;
-  (void)json(
-      ctx, Endpoint(), "POST", "/api/logout", nullptr,
-      [](const json::Value& v) { return json::Object::From(v, "logout").error(); }, true);
+  base::Ignore(json(
+                   ctx, Endpoint(), "POST", "/api/logout", nullptr,
+                   [](const json::Value& v) { return json::Object::From(v, "logout").error(); }, true),
+               "logging out is a courtesy to the site: the credentials are forgotten either way");
 }
 
 }  // namespace corvellan::syncer

@@ -35,7 +35,7 @@ struct PanelFixture {
     // The login item and anything else under the user's folders stay inside the test's own folder.
     ::setenv("XDG_CONFIG_HOME", dir.Join("config").c_str(), 1);
     ::setenv("HOME", dir.Join("home").c_str(), 1);
-    (void)base::MkdirAll(media, 0700);
+    base::Ignore(base::MkdirAll(media, 0700), "a missing folder fails the test that needs it");
     syncer::SetVolumeFolders({media});
     vault = syncer::NewVault(data);
     vault->Store = secrets;
