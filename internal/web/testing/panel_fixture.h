@@ -16,6 +16,7 @@
 #include "internal/syncer/vault.h"
 #include "internal/syncer/volumes.h"
 #include "internal/web/server.h"
+#include "internal/syncer/secret_store_testing.h"
 
 namespace corvellan::web::testing {
 
