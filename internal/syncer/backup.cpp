@@ -310,7 +310,7 @@ void SetBackupCopyHookForTesting(BackupCopyHook hook) {
   copyHook = std::move(hook);
 }
 
-BackupResult Rclone::BackupRecorder(const base::Context& ctx, Store& store, const std::string& root, bool thorough) {
+BackupResult BackupRecorder(const base::Context& ctx, Store& store, const std::string& root, bool thorough) {
   BackupResult result;
   if (store.Borrowed()) return result;
   const std::string archive = store.PersonalArchive();

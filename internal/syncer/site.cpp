@@ -1,4 +1,5 @@
-// The site client's core: address and destination texts, and the one request routine with its JSON wrapper.
+// The site client's core: address and destination texts, and the transport: the one request routine with its
+// JSON wrapper.
 #include "internal/syncer/site.h"
 
 #include <cstring>
@@ -6,6 +7,7 @@
 
 #include "internal/diagnostics/classify.h"
 #include "internal/diagnostics/log.h"
+#include "internal/syncer/site_transport.h"
 #include "internal/syncer/tags.h"
 
 namespace corvellan::syncer {
@@ -292,7 +294,7 @@ std::string_view siteOperation(std::string_view path) {
   return "site_request";
 }
 
-Result<std::string> SiteRemote::normalize(std::string_view raw) const {
+Result<std::string> normalizeSiteAddress(std::string_view raw, bool allowLoopback) {
   auto u = parseSiteURL(trimSpace(raw));
   if (!u.ok() || !u->hasAuthority || u->host.empty() || u->hasUser || u->hasQuery || u->hasFragment ||
       !(u->rawPath.empty() || u->rawPath == "/")) {
@@ -302,12 +304,12 @@ Result<std::string> SiteRemote::normalize(std::string_view raw) const {
   // is refused, whatever it holds.
   const bool loopback = u->scheme == "http" && (u->hostname == "127.0.0.1" || u->hostname == "localhost") &&
                         !u->host.starts_with("[");
-  if (u->scheme != "https" && !(AllowLoopback && loopback)) return fail(kMsgNeedsHTTPS);
+  if (u->scheme != "https" && !(allowLoopback && loopback)) return fail(kMsgNeedsHTTPS);
   return u->scheme + "://" + u->host;
 }
 
 Error SiteRemote::SetEndpoint(std::string_view raw) {
-  auto normalized = normalize(raw);
+  auto normalized = normalizeSiteAddress(raw, AllowLoopback);
   if (!normalized.ok()) return normalized.error();
   std::lock_guard lock(mu);
   endpoint = std::move(*normalized);
@@ -320,7 +322,7 @@ std::string SiteRemote::Endpoint() {
 }
 
 Result<std::string> SiteRemote::Destination(std::string_view folder) {
-  auto normalized = normalize(Endpoint());
+  auto normalized = normalizeSiteAddress(Endpoint(), AllowLoopback);
   if (!normalized.ok()) return normalized.error();
   folder = trimSpace(folder);
   if (folder.empty()) folder = kDefaultSiteFolder;
@@ -328,9 +330,12 @@ Result<std::string> SiteRemote::Destination(std::string_view folder) {
   return "site:" + *normalized + escapePath("/" + std::string(folder));
 }
 
-Result<std::string> SiteRemote::request(const base::Context& ctx, const std::string& endpoint,
-                                        const std::string& method, const std::string& path, const SiteBody* body,
-                                        int64_t contentLength, bool auth, const SiteHeaders& headers) {
+Result<std::string> siteTransport::Send(const base::Context& ctx, const siteRequest& request) {
+  const std::string& endpoint = request.endpoint;
+  const std::string& method = request.method;
+  const std::string& path = request.path;
+  const SiteBody* body = request.body;
+  const bool auth = request.authenticated;
   // Every exchange leaves exactly one event, recorded on the way out whatever path it takes.
   struct PendingEvent {
     PendingEvent(SiteRemote* s, std::string_view op) : site(s), operation(op) {}
@@ -347,10 +352,10 @@ Result<std::string> SiteRemote::request(const base::Context& ctx, const std::str
       if (kind == "success" && operation == "site_health") return;
       site->record(operation, kind, status, elapsed.count(), std::move(requestId));
     }
-  } event{this, siteOperation(path)};
+  } event{site_, siteOperation(path)};
 
   // Callers pass the address in normalized form; anything else is a fault that must not reach the network.
-  auto normalized = normalize(endpoint);
+  auto normalized = normalizeSiteAddress(endpoint, site_->AllowLoopback);
   if (!normalized.ok() || *normalized != endpoint) {
     event.kind = "unknown";
     return fail(kMsgEndpoint);
@@ -362,7 +367,7 @@ Result<std::string> SiteRemote::request(const base::Context& ctx, const std::str
   req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kSiteTimeout);
   req.max_body = kSiteReplyLimit;
   const int64_t bodySize = body != nullptr ? body->size() : 0;
-  if (!isToken(method) || !requestPath(path) || (contentLength >= 0 && contentLength != bodySize)) {
+  if (!isToken(method) || !requestPath(path) || (request.contentLength >= 0 && request.contentLength != bodySize)) {
     event.kind = "unknown";
     return fail(kMsgBuild);
   }
@@ -391,14 +396,14 @@ Result<std::string> SiteRemote::request(const base::Context& ctx, const std::str
   };
   if (auth) {
     set("X-Corvellan-Recording-Scope", "RECORDER");
-    auto token = credentials(endpoint);
+    auto token = site_->credentials(endpoint);
     if (!token.ok()) {
       event.kind = "session";
       return token.error();
     }
     set("Authorization", "Bearer " + *token);
   }
-  for (const auto& [name, value] : headers) {
+  for (const auto& [name, value] : request.headers) {
     if (!isToken(name) || !http::SafeHeaderValue(value)) {
       event.kind = "unknown";
       return fail(kMsgBuild);
@@ -420,7 +425,7 @@ Result<std::string> SiteRemote::request(const base::Context& ctx, const std::str
     return Error();
   };
 
-  std::shared_ptr<http::Client> client = Client ? Client : http::NewClient();
+  std::shared_ptr<http::Client> client = site_->Client ? site_->Client : http::NewClient();
   auto reply = client->Do(ctx, req);
   if (!reply.ok()) {
     if (replied) {
@@ -447,26 +452,30 @@ Result<std::string> SiteRemote::request(const base::Context& ctx, const std::str
     return std::move(reply->body);
   }
   event.kind = "http";
-  if (reply->status == 401 && auth) wipeRefused(authorization);
+  if (reply->status == 401 && auth) site_->wipeRefused(authorization);
   return fail(statusMessage(reply->status));
 }
 
-Error SiteRemote::json(const base::Context& ctx, const std::string& endpoint, const std::string& method,
-                       const std::string& path, const json::Value* in, const SiteDecoder& out, bool auth) {
+Error siteTransport::JSON(const base::Context& ctx, siteRequest request, const json::Value* in,
+                          const SiteDecoder& out) {
   SiteBody body;
   if (in != nullptr) body.bytes = json::Encode(*in);
+  request.body = in != nullptr ? &body : nullptr;
+  request.contentLength = body.size();
   // The site reads every exchange as JSON, body-less ones included.
-  auto reply = request(ctx, endpoint, method, path, in != nullptr ? &body : nullptr, body.size(), auth,
-                       {{"Content-Type", "application/json"}});
+  request.headers = {{"Content-Type", "application/json"}};
+  auto reply = Send(ctx, request);
   if (!reply.ok()) return reply.error();
   auto value = json::Parse(*reply);
   Error decoded = value.ok() ? (out ? out(*value) : Error()) : value.error();
   if (decoded) {
-    record(siteOperation(path), "invalid_json", 0, 0, "");
+    site_->record(siteOperation(request.path), "invalid_json", 0, 0, "");
     return fail(kMsgBadReply);
   }
   return {};
 }
+
+Result<std::string> siteTransport::Credentials(const std::string& endpoint) { return site_->credentials(endpoint); }
 
 void SiteRemote::wipeRefused(const std::string& authorization) {
   std::lock_guard lock(mu);
@@ -478,7 +487,8 @@ void SiteRemote::wipeRefused(const std::string& authorization) {
   // A refusal of a token that a newer pairing has already replaced must leave the new session alone.
   if (authorization != "Bearer " + session->siteToken) return;
   invalidated = true;
-  base::Ignore(Vault->Save(Credentials{}), "the session is already marked invalid in memory; a stale token is refused again");
+  base::Ignore(Vault->Save(Credentials{}),
+               "the session is already marked invalid in memory; a stale token is refused again");
 }
 
 }  // namespace corvellan::syncer

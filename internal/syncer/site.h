@@ -1,5 +1,5 @@
-// The client of the library site: the site address and destination texts, the one request routine every
-// exchange goes through, device pairing and the stored session, and resumable uploads of recordings.
+// The client of the library site: the site address and destination texts, device pairing and the stored
+// session, and resumable uploads of recordings. Every exchange goes through its transport (site_transport.h).
 #pragma once
 
 #include <chrono>
@@ -204,21 +204,11 @@ class SiteRemote {
   Error downloadPodcast(const base::Context& ctx, const std::string& origin, const std::string& dir,
                         const std::string& scope, const SiteItem& item, const std::string& dest);
 
-  // The parts below are for the site client's own files (names, podcasts, release notice) and their tests.
+ private:
+  friend class siteTransport;  // the request routine (site_transport.h) reads the session and logs events
 
-  Result<std::string> normalize(std::string_view raw) const;
-  // One exchange. `path` is everything after the address, query included, already escaped. A negative
-  // `contentLength` declares no length; otherwise it must be the body's length.
-  Result<std::string> request(const base::Context& ctx, const std::string& endpoint, const std::string& method,
-                              const std::string& path, const SiteBody* body, int64_t contentLength, bool auth,
-                              const SiteHeaders& headers);
-  // A JSON exchange: `in` (may be null) is the body, the reply is handed to `out` (may be empty).
-  Error json(const base::Context& ctx, const std::string& endpoint, const std::string& method,
-             const std::string& path, const base::json::Value* in, const SiteDecoder& out, bool auth);
   // The bearer token of the stored session for `endpoint`, or why there is none.
   Result<std::string> credentials(const std::string& endpoint);
-
- private:
   Result<std::string> credentialsLocked(const std::string& endpoint);
   // The 401 wipe: forgets the stored session when the refused request carried its token.
   void wipeRefused(const std::string& token);
