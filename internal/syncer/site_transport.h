@@ -34,6 +34,9 @@ struct siteRequest {
 // only to this computer, and only when `allowLoopback`.
 Result<std::string> normalizeSiteAddress(std::string_view raw, bool allowLoopback);
 
+// ASCII letters folded to lower case, as URL schemes and media types compare.
+std::string asciiLower(std::string_view s);
+
 // A view of one site client: its HTTP client, session and diagnostics log. Cheap to make for each call.
 class siteTransport {
  public:
