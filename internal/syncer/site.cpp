@@ -226,20 +226,6 @@ Result<SiteDestination> splitSiteDestination(std::string_view destination) {
   return SiteDestination{u->scheme + "://" + u->host, std::string(folder)};
 }
 
-std::string_view siteOperation(std::string_view path) {
-  path = path.substr(0, path.find('?'));
-  if (path == "/api/health") return "site_health";
-  if (path == "/api/device/start") return "device_start";
-  if (path == "/api/device/poll") return "device_poll";
-  if (path == "/api/uploads") return "site_upload";
-  if (path.starts_with("/api/uploads/")) return path.ends_with("/status") ? "site_upload_status" : "site_upload_chunk";
-  if (path == "/api/podcasts") return "podcast_sync";
-  if (path == "/api/sync") return "name_sync";
-  if (path == "/api/sync/name") return "name_update";
-  if (path == "/api/logout") return "session_end";
-  return "site_request";
-}
-
 Result<std::string> normalizeSiteAddress(std::string_view raw, bool allowLoopback) {
   auto u = parseSiteURL(trimSpace(raw));
   if (!u.ok() || !u->hasAuthority || u->host.empty() || u->hasUser || u->hasQuery || u->hasFragment ||

@@ -91,19 +91,6 @@ Error decodeSiteReceipt(const base::json::Value& value, siteReceipt* receipt);
 const Error& errRemovedBySite();
 bool removedBySite(const Error& err);
 
-// A request body: bytes in memory, or a byte range of a file that is streamed and never read whole.
-struct SiteBody {
-  std::string bytes;
-  std::optional<base::http::Request::FileRange> file;
-
-  int64_t size() const { return file ? file->length : static_cast<int64_t>(bytes.size()); }
-};
-
-using SiteHeaders = std::map<std::string, std::string>;
-// Fills a value from a decoded reply, following the JSON reading rules; its error counts as an undecodable
-// reply.
-using SiteDecoder = std::function<Error(const base::json::Value&)>;
-
 // What the site says about a newer release of the program.
 struct ReleaseNotice {
   bool available = false;
@@ -147,9 +134,6 @@ Result<siteURL> parseSiteURL(std::string_view text);
 // A relative "/"-separated folder of 1 to 500 bytes without empty, "." or ".." segments, and without
 // backslash, ":", CR, LF or NUL.
 bool safeRelative(std::string_view path);
-
-// The diagnostics operation of a request path.
-std::string_view siteOperation(std::string_view path);
 
 // What SiteRemote::SyncPodcasts returns (podcasts.h).
 struct PodcastSync;

@@ -4,15 +4,35 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/http.h"
 #include "internal/base/json.h"
 #include "internal/syncer/site.h"
 
 namespace corvellan::syncer {
+
+// A request body: bytes in memory, or a byte range of a file that is streamed and never read whole.
+struct SiteBody {
+  std::string bytes;
+  std::optional<base::http::Request::FileRange> file;
+
+  int64_t size() const { return file ? file->length : static_cast<int64_t>(bytes.size()); }
+};
+
+using SiteHeaders = std::map<std::string, std::string>;
+// Fills a value from a decoded reply, following the JSON reading rules; its error counts as an undecodable
+// reply.
+using SiteDecoder = std::function<Error(const base::json::Value&)>;
+
+// The diagnostics operation of a request path.
+std::string_view siteOperation(std::string_view path);
 
 // One exchange with the site.
 struct siteRequest {
