@@ -33,7 +33,7 @@ struct Queue {
 
   explicit Queue(int count) {
     store = *syncer::OpenStore(dir.Join("data"));
-    (void)base::MkdirAll(dir.Join("media"), 0700);
+    base::Ignore(base::MkdirAll(dir.Join("media"), 0700), "the benchmark reads the queue, not the folder");
     syncer::SetVolumeFolders({dir.Join("media")});
     std::vector<syncer::Job> jobs;
     jobs.reserve(static_cast<size_t>(count));
@@ -54,14 +54,14 @@ struct Queue {
       job.attempts = i % 3;
       jobs.push_back(std::move(job));
     }
-    (void)store->Update([&](syncer::State& s) {
+    base::Ignore(store->Update([&](syncer::State& s) {
       s.config.recorderOnly = true;
       s.config.recorderId = std::string(48, 'a');
       s.config.recorderName = "OM SYSTEM WS-883";
       s.config.destination = "/home/usuario/Shiurim";
       s.jobs = std::move(jobs);
       return base::Error();
-    });
+    }), "a queue that could not be written shows as empty figures");
     hub->LocalOnly = true;
     hub->Vault = std::make_shared<syncer::SessionVault>();
     engine = syncer::NewEngine(store, hub);

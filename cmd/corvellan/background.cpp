@@ -53,7 +53,7 @@ base::Error RunBackground(App& app) {
     app.listener->Shutdown(std::chrono::milliseconds(0));
     return err;
   }
-  app.deferred.Add([panelFile] { (void)base::RemoveIfExists(panelFile); });
+  app.deferred.Add([panelFile] { base::Ignore(base::RemoveIfExists(panelFile), "a stale address is replaced by the next start"); });
 
   // 5. The panel and the update manager.
   app.panel = web::New(app.engine, app.listener->Address(), std::string(kVersion), app.stop);
@@ -90,7 +90,7 @@ base::Error RunBackground(App& app) {
   std::thread deviceLoop([&app] { app.engine->Run(app.ctx); });
 
   // 10. The panel opens now unless the recorder is attached: then the device loop opens it when it finds it.
-  if (!o.noBrowser && app.engine->Root().empty()) (void)desktop::OpenBrowser(address);
+  if (!o.noBrowser && app.engine->Root().empty()) base::Ignore(desktop::OpenBrowser(address), "the panel is also reachable from its address");
 
   // 11. Once the application is stopped, serving ends; open requests get a grace of their own, which this
   // thread does not wait for.

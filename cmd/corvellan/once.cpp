@@ -9,7 +9,7 @@ namespace corvellan::app {
 base::Error RunOnce(App& app) {
   std::string root = app.engine->Root();
   if (!root.empty()) {
-    syncer::BackupResult backup = app.hub->BackupRecorder(app.ctx, *app.store, root, true);
+    syncer::BackupResult backup = syncer::BackupRecorder(app.ctx, *app.store, root, true);
     if (backup.error) return backup.error;
     syncer::ScanCache seen;
     syncer::ScanResult scan = syncer::Scan(app.ctx, *app.store, root, seen, [](const std::string&) {});

@@ -57,7 +57,7 @@ class OnceTest : public ::testing::Test {
 TEST_F(OnceTest, DeliversOnBorrowedAndTrustedComputers) {
   for (bool trusted : {false, true}) {
     SCOPED_TRACE(trusted ? "trusted" : "borrowed");
-    (void)base::Remove(data);
+    base::Ignore(base::Remove(data), "absent in the first case");
     base::RemoveTree(data);
     base::RemoveTree(dest);
     auto before = Tree(recorder);

@@ -47,7 +47,7 @@ void removeLeftovers(const std::string& dataDir) {
     auto entries = base::ReadDir(dir);
     if (!entries.ok()) continue;
     for (const auto& entry : *entries) {
-      if (entry.name.rfind(prefix, 0) == 0) (void)base::Remove(base::JoinPath(dir, entry.name));
+      if (entry.name.rfind(prefix, 0) == 0) base::Ignore(base::Remove(base::JoinPath(dir, entry.name)), "a leftover that stays is swept on the next start");
     }
   }
 }
@@ -117,7 +117,7 @@ base::Error run(App& app, std::optional<int>& status) {
   if (held) {
     if (!o.noBrowser) {
       auto address = base::ReadFile(base::JoinPath(app.dataDir, "panel.url"), 4096);
-      if (address.ok()) (void)desktop::OpenBrowser(*address);
+      if (address.ok()) base::Ignore(desktop::OpenBrowser(*address), "the panel is also reachable from its address");
     }
     status = 0;
     return {};

@@ -2,6 +2,8 @@
 
 #include <cctype>
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <map>
 
@@ -17,6 +19,12 @@ struct Error::Rep {
 
 namespace {
 const std::string kEmpty;
+}
+
+void internal::ValueOfError(const Error& error) {
+  std::fprintf(stderr, "corvellan: the value of a failed result was read; its error: %s\n",
+               error.Message().c_str());
+  std::abort();
 }
 
 std::string SysText(int errnum) {

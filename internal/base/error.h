@@ -12,16 +12,46 @@
 
 namespace corvellan::base {
 
-// Tags name conditions that code tests for anywhere in a chain.
-enum class Tag {
-  kNone,
-  kCanceled,          // the context was cancelled
-  kDeadlineExceeded,  // the context's deadline passed
-  kNotExist,          // a file that was looked for is absent (set with ENOENT)
-  kFileChanged,       // a source file changed while it was read
-  kRemovedBySite,     // the site's administrator removed the recording
-  kHttp,              // a failed HTTP exchange; details in the HTTP client's error
+// A tag names a condition that code tests for anywhere in a chain. A tag is the address of its name, so a
+// package declares its own conditions beside the code that raises them, and base knows only those every
+// package meets:
+//   inline constexpr base::Tag::Name kFileChangedName{"file changed"};
+//   inline constexpr base::Tag kFileChanged{kFileChangedName};
+class Tag {
+ public:
+  struct Name {
+    const char* text;
+  };
+
+  constexpr Tag() = default;
+  constexpr explicit Tag(const Name& name) : name_(&name) {}
+
+  // The tag's name, for messages and tests; "" for no tag.
+  const char* Text() const { return name_ != nullptr ? name_->text : ""; }
+  friend constexpr bool operator==(Tag a, Tag b) { return a.name_ == b.name_; }
+
+  static const Tag kNone;
+  static const Tag kCanceled;          // the context was cancelled
+  static const Tag kDeadlineExceeded;  // the context's deadline passed
+  static const Tag kNotExist;          // a file that was looked for is absent (set with ENOENT)
+  static const Tag kHttp;              // a failed HTTP exchange; details in the HTTP client's error
+
+ private:
+  const Name* name_ = nullptr;
 };
+
+namespace tag_names {
+inline constexpr Tag::Name kCanceled{"canceled"};
+inline constexpr Tag::Name kDeadlineExceeded{"deadline exceeded"};
+inline constexpr Tag::Name kNotExist{"not exist"};
+inline constexpr Tag::Name kHttp{"http"};
+}  // namespace tag_names
+
+inline constexpr Tag Tag::kNone{};
+inline constexpr Tag Tag::kCanceled{tag_names::kCanceled};
+inline constexpr Tag Tag::kDeadlineExceeded{tag_names::kDeadlineExceeded};
+inline constexpr Tag Tag::kNotExist{tag_names::kNotExist};
+inline constexpr Tag Tag::kHttp{tag_names::kHttp};
 
 class [[nodiscard]] Error {
  public:
@@ -72,7 +102,14 @@ class [[nodiscard]] Error {
 // The system's own text of an error number, first letter in lower case.
 std::string SysText(int errnum);
 
-// A value or an error.
+namespace internal {
+// Ends the program: a caller asked for the value of a result that holds an error. Reading on would be
+// undefined behaviour; stopping here names the error that should have been handled.
+[[noreturn]] void ValueOfError(const Error& error);
+}  // namespace internal
+
+// A value or an error. The value is there only when ok(); asking for it otherwise ends the program with the
+// error's text, as a bug that must not read garbage.
 template <typename T>
 class [[nodiscard]] Result {
  public:
@@ -84,19 +121,34 @@ class [[nodiscard]] Result {
   bool ok() const { return error_.ok(); }
   explicit operator bool() const { return ok(); }
   const Error& error() const { return error_; }
-  T& value() & { return *value_; }
-  const T& value() const& { return *value_; }
+  T& value() & { return checked(); }
+  const T& value() const& { return checked(); }
   // A temporary result gives its value away by value, so `for (x : *Make())` never reads a dead object.
-  T value() && { return std::move(*value_); }
-  T* operator->() { return &*value_; }
-  const T* operator->() const { return &*value_; }
-  T& operator*() & { return *value_; }
-  const T& operator*() const& { return *value_; }
-  T operator*() && { return std::move(*value_); }
+  T value() && { return std::move(checked()); }
+  T* operator->() { return &checked(); }
+  const T* operator->() const { return &checked(); }
+  T& operator*() & { return checked(); }
+  const T& operator*() const& { return checked(); }
+  T operator*() && { return std::move(checked()); }
 
  private:
+  T& checked() {
+    if (!value_.has_value()) internal::ValueOfError(error_);
+    return *value_;
+  }
+  const T& checked() const {
+    if (!value_.has_value()) internal::ValueOfError(error_);
+    return *value_;
+  }
+
   std::optional<T> value_;
   Error error_;
 };
+
+// Drops an error on purpose. The reason says why losing it is harmless ("best effort: the folder is swept on
+// the next start"); it is there for the reader, so a drop is never silent.
+inline void Ignore(const Error& /*error*/, std::string_view /*reason*/) {}
+template <typename T>
+void Ignore(const Result<T>& /*result*/, std::string_view /*reason*/) {}
 
 }  // namespace corvellan::base

@@ -1,6 +1,7 @@
 #include "internal/base/error.h"
 
 #include <cerrno>
+#include <string>
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,35 @@ TEST(ResultTest, HoldsValueOrError) {
   EXPECT_EQ(bad.error().Message(), "não");
   Result<int> empty_error = Error();
   EXPECT_FALSE(empty_error.ok());
+}
+
+// A tag declared outside base, as a package declares its own conditions.
+inline constexpr Tag::Name kOwnName{"own condition"};
+inline constexpr Tag kOwn{kOwnName};
+inline constexpr Tag::Name kSameTextName{"own condition"};
+inline constexpr Tag kSameText{kSameTextName};
+
+TEST(ErrorTest, PackageTagsAreFoundInTheChainAndKeptApart) {
+  Error top = Error::Wrap("falha", Error::Tagged(kOwn, "mudou"));
+  EXPECT_TRUE(top.Has(kOwn));
+  EXPECT_FALSE(top.Has(kSameText)) << "a tag is its declaration, not its text";
+  EXPECT_EQ(top.Cause().OwnTag(), kOwn);
+  EXPECT_STREQ(kOwn.Text(), "own condition");
+}
+
+TEST(ResultDeathTest, ValueOfAnErrorStopsTheProgramWithTheError) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Result<int> bad = Error::New("sem valor aqui");
+  EXPECT_DEATH((void)bad.value(), "sem valor aqui");
+  EXPECT_DEATH((void)*bad, "sem valor aqui");
+  const Result<std::string> cbad = Error::New("nada");
+  EXPECT_DEATH((void)cbad->size(), "nada");
+  EXPECT_DEATH((void)Result<std::string>(Error::New("temporário")).value(), "temporário");
+}
+
+TEST(ResultTest, TemporaryGivesItsValueAway) {
+  std::string moved = Result<std::string>(std::string("valor")).value();
+  EXPECT_EQ(moved, "valor");
 }
 
 }  // namespace

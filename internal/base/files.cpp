@@ -295,7 +295,7 @@ Error TempFile::RenameOnto(const std::string& target) {
 }
 
 void TempFile::Discard() {
-  (void)file_.Close();
+  Ignore(file_.Close(), "the file is being thrown away");
   if (!path_.empty()) {
     ::unlink(path_.c_str());
     path_.clear();

@@ -241,7 +241,7 @@ Result<std::shared_ptr<ChildProcess>> StartProcess(const ProcessOptions& options
   ::close(status_pipe[0]);
   std::shared_ptr<ChildProcess> child(new ChildProcess(pid));
   if (got == static_cast<ssize_t>(sizeof exec_errno)) {
-    (void)child->Wait();
+    Ignore(child->Wait(), "only reaps the child that failed to start; the exec error is what is reported");
     return Error::Wrap("fork/exec " + options.path, Error::Sys(exec_errno));
   }
   return child;

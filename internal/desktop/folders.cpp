@@ -22,7 +22,7 @@ base::Error open(const std::string& argument) {
   options.args = {argument};
   auto child = base::StartProcess(options);
   if (!child.ok()) return child.error();
-  std::thread([child = *child] { (void)child->Wait(); }).detach();
+  std::thread([child = *child] { base::Ignore(child->Wait(), "only reaps the opener; whether it showed the folder is its own business"); }).detach();
   return {};
 }
 

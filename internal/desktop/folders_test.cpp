@@ -35,7 +35,7 @@ class OpenersTest : public ::testing::Test {
     for (int i = 0; i < 500; ++i) {
       auto text = base::ReadFile(path, 1 << 20);
       if (text.ok() && text->size() >= 2 && text->substr(text->size() - 2) == "\n\n") {
-        (void)base::Remove(path);
+        base::Ignore(base::Remove(path), "the next call writes the log anew either way");
         return *text;
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));

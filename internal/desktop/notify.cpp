@@ -34,7 +34,7 @@ void Notify(const std::string& title, const std::string& message) {
       }
       std::this_thread::sleep_for(kNotifyPoll);
     }
-    (void)(*child)->Wait();
+    base::Ignore((*child)->Wait(), "a notification that failed has nothing left to report");
   }).detach();
 }
 

@@ -197,7 +197,7 @@ void Log::persist() const {
   if (temp->file().Chmod(0600) || temp->file().WriteAll(data) || temp->file().Sync() || temp->file().Close()) {
     return;
   }
-  (void)temp->RenameOnto(file_);
+  base::Ignore(temp->RenameOnto(file_), "the log is best effort: the file keeps the previous report");
 }
 
 void Record(Log* log, Event event) {

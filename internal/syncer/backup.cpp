@@ -20,6 +20,7 @@
 #include "internal/syncer/rename.h"
 #include "internal/syncer/staging.h"
 #include "internal/syncer/store.h"
+#include "internal/syncer/tags.h"
 
 namespace corvellan::syncer {
 
@@ -249,7 +250,7 @@ Result<backupEntry> copyPersonalFile(const base::Context& ctx, const std::string
   if (!after.ok()) return after.error();
   if (!before->SameFile(*after) || before->size != copied || after->size != copied ||
       before->ModTimeNanos() != after->ModTimeNanos()) {
-    return Error::Tagged(base::Tag::kFileChanged, "arquivo mudou durante a cópia do backup: " + source);
+    return Error::Tagged(kFileChanged, "arquivo mudou durante a cópia do backup: " + source);
   }
 
   backupEntry entry{copied, before->ModTimeNanos(), sha.FinishHex()};
@@ -309,7 +310,7 @@ void SetBackupCopyHookForTesting(BackupCopyHook hook) {
   copyHook = std::move(hook);
 }
 
-BackupResult Rclone::BackupRecorder(const base::Context& ctx, Store& store, const std::string& root, bool thorough) {
+BackupResult BackupRecorder(const base::Context& ctx, Store& store, const std::string& root, bool thorough) {
   BackupResult result;
   if (store.Borrowed()) return result;
   const std::string archive = store.PersonalArchive();

@@ -60,6 +60,13 @@ struct [[nodiscard]] BackupResult {
   Error error;
 };
 
+class Store;
+
+// One personal backup run of the recorder mounted at `root` into the store's personal archive; nothing on a
+// borrowed computer or without an archive. `thorough` compares every file again, even one the index calls
+// unchanged.
+BackupResult BackupRecorder(const base::Context& ctx, Store& store, const std::string& root, bool thorough);
+
 // The mirror folder of `recorderId` inside `archive`, or "" when either is unusable (no archive, or an ID
 // that is not 48 characters long).
 std::string backupFolderFor(const std::string& archive, const std::string& recorderId);

@@ -132,7 +132,7 @@ struct Fixture {
   }
 
   BackupResult run(bool thorough = false, const base::Context& ctx = base::Context::Background()) {
-    return hub.BackupRecorder(ctx, *store, recorder, thorough);
+    return BackupRecorder(ctx, *store, recorder, thorough);
   }
 
   std::string prefix() const { return id.substr(0, 8); }
@@ -157,7 +157,6 @@ struct Fixture {
   TempDir tmp;
   std::string recorder, archive, id;
   std::shared_ptr<Store> store;
-  Rclone hub;
 };
 
 // "YYYYMMDDThhmmss.nnnnnnnnn"
@@ -211,7 +210,7 @@ TEST(BackupRecorderTest, NoArchiveOrBorrowedComputerDoesNothing) {
     return Error();
   }));
   const Tree before = listTree(f.tmp.path());
-  BackupResult none = f.hub.BackupRecorder(base::Context::Background(), *noArchive, f.recorder, true);
+  BackupResult none = BackupRecorder(base::Context::Background(), *noArchive, f.recorder, true);
   EXPECT_OK(none);
   EXPECT_EQ(none.files, 0);
   EXPECT_EQ(none.bytes, 0);
@@ -604,7 +603,7 @@ TEST(BackupRecorderTest, RefusesAnotherRecorderAndFoldersThatAreNotSeparateAndRe
     const std::string root = c.setup(f);
     const std::string folder = f.store->BackupFolder();
     const Tree before = listTree(f.tmp.path());
-    BackupResult result = f.hub.BackupRecorder(base::Context::Background(), *f.store, root, false);
+    BackupResult result = BackupRecorder(base::Context::Background(), *f.store, root, false);
     EXPECT_EQ(result.error.Message(), c.want);
     EXPECT_EQ(result.files, 0);
     EXPECT_EQ(result.folder, c.folder ? folder : "");

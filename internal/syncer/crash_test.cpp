@@ -1,4 +1,4 @@
-// Crash consistency of staging: a stager in a child process (testing/crash_stager.cpp) is killed with
+// Crash consistency of staging: a stager in a child process (testing/crash_stager_main.cpp) is killed with
 // SIGKILL at many points of a scan of a fixture recorder, and after every kill the data directory must hold
 // only what a restart can live with: the store opens, every blob is named by its content's SHA-256, no
 // partial copy sits under a blob name, every pending job's blob verifies, and the recorder is untouched.

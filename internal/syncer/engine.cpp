@@ -214,7 +214,7 @@ void Engine::pass(const base::Context& ctx, const std::string& root, const std::
     ScanFunc scanFunc = thoroughPass ? Scan : ScanQuick;
 
     auto backup = [&](bool thoroughBackup) -> Error {
-      BackupResult result = Remote->BackupRecorder(ctx, *Store, root, thoroughBackup);
+      BackupResult result = BackupRecorder(ctx, *Store, root, thoroughBackup);
       if (result.error) return result.error;
       if (!result.folder.empty()) {
         change([&](syncer::Activity& a) {

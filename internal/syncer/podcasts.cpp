@@ -25,6 +25,7 @@
 #include "internal/syncer/names.h"
 #include "internal/syncer/recorder.h"
 #include "internal/syncer/rename.h"
+#include "internal/syncer/site_transport.h"
 #include "internal/syncer/store.h"
 
 namespace corvellan::syncer {
@@ -271,9 +272,9 @@ PodcastSync SiteRemote::SyncPodcasts(const base::Context& ctx, Store& store, con
   const std::string& origin = destination->origin;
 
   podcastListing listing;
-  if (Error err = json(
-          ctx, origin, "GET", "/api/podcasts", nullptr,
-          [&listing](const json::Value& v) { return decodeListing(v, &listing); }, true)) {
+  if (Error err = siteTransport(*this).JSON(
+          ctx, {.endpoint = origin, .method = "GET", .path = "/api/podcasts", .authenticated = true}, nullptr,
+          [&listing](const json::Value& v) { return decodeListing(v, &listing); })) {
     return failed(err);
   }
   if (!sha256Pattern.Match(listing.scope) || listing.items.size() > kMaxPodcastItems) {
@@ -388,8 +389,9 @@ Error SiteRemote::downloadPodcast(const base::Context& ctx, const std::string& o
 
   // Drops the partial file: what it holds can never become the episode.
   auto discard = [&] {
-    (void)file.Close();
-    (void)base::RemoveIfExists(partial);
+    base::Ignore(file.Close(), "the file is being thrown away");
+    base::Ignore(base::RemoveIfExists(partial),
+                 "a partial file left behind is checked and dropped on the next download");
   };
 
   if (offset < item.size) {

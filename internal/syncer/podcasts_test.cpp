@@ -349,7 +349,7 @@ TEST_F(Podcasts, ResumedReplies) {
     } else {
       EXPECT_TRUE(base::ReadTestFile(partial(e)) == e.audio.substr(0, 80000));
     }
-    (void)base::RemoveIfExists(partial(e));
+    base::Ignore(base::RemoveIfExists(partial(e)), "the next case starts without a partial file");
   }
 }
 

@@ -2,6 +2,7 @@
 #include "internal/base/hex.h"
 #include "internal/base/json.h"
 #include "internal/syncer/site.h"
+#include "internal/syncer/site_transport.h"
 #include "internal/updates/updates.h"
 
 namespace corvellan::syncer {
@@ -14,16 +15,15 @@ Result<ReleaseNotice> SiteRemote::CheckRelease(const base::Context& ctx, const s
   const std::string endpoint = Endpoint();
   std::string version, installer, sha256;
   int64_t bytes = 0;
-  Error err = json(ctx, endpoint, "GET", "/downloads/latest.json", nullptr,
-                   [&](const base::json::Value& reply) -> Error {
-                     auto obj = base::json::Object::From(reply, "release");
-                     if (!obj.ok()) return obj.error();
-                     if (Error e = obj->Get("version", &version)) return e;
-                     if (Error e = obj->Get("installer", &installer)) return e;
-                     if (Error e = obj->Get("sha256", &sha256)) return e;
-                     return obj->Get("bytes", &bytes);
-                   },
-                   false);
+  Error err = siteTransport(*this).JSON(ctx, {.endpoint = endpoint, .method = "GET", .path = "/downloads/latest.json"},
+                                        nullptr, [&](const base::json::Value& reply) -> Error {
+                                          auto obj = base::json::Object::From(reply, "release");
+                                          if (!obj.ok()) return obj.error();
+                                          if (Error e = obj->Get("version", &version)) return e;
+                                          if (Error e = obj->Get("installer", &installer)) return e;
+                                          if (Error e = obj->Get("sha256", &sha256)) return e;
+                                          return obj->Get("bytes", &bytes);
+                                        });
   if (err) return err;
   if (installer != "Corvellan-Setup-" + version + ".exe" || !base::IsLowerHex(sha256, 64) || bytes < 1 ||
       bytes > kMaxInstallerBytes) {

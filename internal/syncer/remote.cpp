@@ -11,6 +11,7 @@
 #include "internal/syncer/rename.h"
 #include "internal/syncer/site.h"
 #include "internal/syncer/staging.h"
+#include "internal/syncer/tags.h"
 
 namespace corvellan::syncer {
 
@@ -260,14 +261,14 @@ Result<std::string> Rclone::Upload(const base::Context& ctx, Store& store, const
     // is moved onto the name only when whole, never replacing a file.
     const std::string folder = withoutTrailingSlash(remoteFolder);
     for (const RemoteFile& f : *listing) {
-      if (f.Name.rfind(kLocalPartPrefix, 0) == 0) (void)base::RemoveIfExists(folder + "/" + f.Name);
+      if (f.Name.rfind(kLocalPartPrefix, 0) == 0) base::Ignore(base::RemoveIfExists(folder + "/" + f.Name), "a leftover that stays is swept on the next delivery");
     }
     const std::string part = folder + "/" + std::string(kLocalPartPrefix) + RandomID();
     auto copied = command(ctx, {"copyto", store.Blob(job.sha256), part, "--immutable", "--checksum",
                                 "--no-update-modtime", "--ignore-existing"});
     Error moved = copied.ok() ? renameNoReplace(part, target) : copied.error();
     if (moved) {
-      (void)base::RemoveIfExists(part);
+      base::Ignore(base::RemoveIfExists(part), "a leftover that stays is swept on the next delivery");
       // A failed move (a file took the name meanwhile) is caught by the listing below.
       if (!copied.ok()) return copied.error();
     }
@@ -302,7 +303,7 @@ QueueStep ProcessOne(const base::Context& ctx, Store& store, Rclone& remote) {
   std::string deliveredPath = result.ok() ? *result : "";
   Error failure = result.ok() ? Error() : result.error();
   bool removed = false;
-  if (failure.Has(base::Tag::kRemovedBySite)) {
+  if (failure.Has(kRemovedBySite)) {
     removed = true;
     failure = Error();
     deliveredPath = job.path;

@@ -29,8 +29,6 @@ struct RemoteFile {
 // The path of the rclone executable: beside our own executable first, then on the search path.
 Result<std::string> FindRclone();
 
-struct BackupResult;  // backup.h
-
 class Rclone {
  public:
   std::shared_ptr<SiteRemote> Site;
@@ -38,11 +36,6 @@ class Rclone {
   std::string Dir;
   std::shared_ptr<syncer::Vault> Vault;
   bool LocalOnly = false;
-
-  // One personal backup run of the recorder mounted at `root` into the store's personal archive (backup.h);
-  // it uses none of the hub's fields. `thorough` compares every file again, even one the index calls
-  // unchanged.
-  BackupResult BackupRecorder(const base::Context& ctx, Store& store, const std::string& root, bool thorough);
 
   // Stores the Google OAuth client and token, waiting for any running copy to end.
   Error SaveCredentials(const Credentials& credentials);

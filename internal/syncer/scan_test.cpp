@@ -18,6 +18,7 @@
 #include "internal/base/testing.h"
 #include "internal/syncer/recorder.h"
 #include "internal/syncer/staging.h"
+#include "internal/syncer/tags.h"
 
 namespace corvellan::syncer {
 namespace {
@@ -353,7 +354,7 @@ TEST_F(ScanTest, StagingFailureNamesTheFileAndLeavesNoTrace) {
     base::Tag tag;
   };
   for (const Case& c : {Case{"appended", "RECORDER/b.mp3: arquivo mudou durante a cópia; o original foi preservado",
-                             base::Tag::kFileChanged},
+                             kFileChanged},
                         Case{"cancelled", "RECORDER/b.mp3: context canceled", base::Tag::kCanceled}}) {
     SCOPED_TRACE(c.name);
     TempDir data;

@@ -6,35 +6,4 @@ base::Error SecretNotFound() {
   return base::Error::Tagged(base::Tag::kNotExist, "nenhuma credencial guardada no cofre do sistema");
 }
 
-base::Result<std::string> MemorySecretStore::Get(const std::string& service, const std::string& account) {
-  std::lock_guard lock(mu_);
-  ++gets;
-  if (fail_get) return fail_get;
-  auto it = entries_.find({service, account});
-  if (it == entries_.end()) return SecretNotFound();
-  return it->second;
-}
-
-base::Error MemorySecretStore::Set(const std::string& service, const std::string& account,
-                                   const std::string& secret) {
-  std::lock_guard lock(mu_);
-  ++sets;
-  if (fail_set) return fail_set;
-  entries_[{service, account}] = secret;
-  return {};
-}
-
-base::Error MemorySecretStore::Delete(const std::string& service, const std::string& account) {
-  std::lock_guard lock(mu_);
-  ++deletes;
-  if (fail_delete) return fail_delete;
-  if (entries_.erase({service, account}) == 0) return SecretNotFound();
-  return {};
-}
-
-std::map<std::pair<std::string, std::string>, std::string> MemorySecretStore::Entries() const {
-  std::lock_guard lock(mu_);
-  return entries_;
-}
-
 }  // namespace corvellan::syncer

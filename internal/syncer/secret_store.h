@@ -1,13 +1,10 @@
 // The system credential store seam: get, set and delete of one secret text by service and account. The
 // real store is the desktop's Secret Service (GNOME Keyring, KWallet) through libsecret; tests use the
-// in-memory one.
+// in-memory one of secret_store_testing.h.
 #pragma once
 
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <utility>
 
 #include "internal/base/error.h"
 
@@ -31,29 +28,5 @@ std::shared_ptr<SecretStore> SystemSecretStore();
 
 // The error of a missing entry, shared by every store so callers see one text.
 base::Error SecretNotFound();
-
-// An in-memory store for tests, with switches that make its operations fail as a locked store would.
-class MemorySecretStore : public SecretStore {
- public:
-  base::Result<std::string> Get(const std::string& service, const std::string& account) override;
-  base::Error Set(const std::string& service, const std::string& account, const std::string& secret) override;
-  base::Error Delete(const std::string& service, const std::string& account) override;
-
-  // When set, the operation fails with this error and changes nothing.
-  base::Error fail_get;
-  base::Error fail_set;
-  base::Error fail_delete;
-  // How many times each operation was called.
-  int gets = 0;
-  int sets = 0;
-  int deletes = 0;
-
-  // The entries, by service and account.
-  std::map<std::pair<std::string, std::string>, std::string> Entries() const;
-
- private:
-  mutable std::mutex mu_;
-  std::map<std::pair<std::string, std::string>, std::string> entries_;
-};
 
 }  // namespace corvellan::syncer

@@ -1,11 +1,13 @@
-// The site client's core: address and destination texts, and the one request routine with its JSON wrapper.
+// The site client's core: address and destination texts, and the transport: the one request routine with its
+// JSON wrapper.
 #include "internal/syncer/site.h"
 
 #include <cstring>
 #include <utility>
 
-#include "internal/diagnostics/classify.h"
 #include "internal/diagnostics/log.h"
+#include "internal/syncer/site_transport.h"
+#include "internal/syncer/tags.h"
 
 namespace corvellan::syncer {
 
@@ -19,19 +21,6 @@ constexpr std::string_view kMsgNeedsHTTPS = "a biblioteca precisa usar HTTPS";
 constexpr std::string_view kMsgFolder = "nome de pasta inválido";
 constexpr std::string_view kMsgDestination = "destino do site inválido";
 constexpr std::string_view kMsgSiteFolder = "pasta do site inválida";
-constexpr std::string_view kMsgEndpoint = "endereço da biblioteca inválido";
-constexpr std::string_view kMsgBuild = "não foi possível montar a requisição à biblioteca";
-constexpr std::string_view kMsgTransport = "não foi possível falar com a biblioteca; confira sua conexão";
-constexpr std::string_view kMsgBadReply = "resposta inválida da biblioteca";
-constexpr std::string_view kMsgUnexpectedPage =
-    "o endereço retornou uma página inesperada; confira o diagnóstico de conexão e a autorização do filtro";
-constexpr std::string_view kMsgExpired = "sua sessão expirou; conecte o aplicativo ao site novamente";
-constexpr std::string_view kMsgForbidden = "sua conta não tem permissão para esta operação";
-constexpr std::string_view kMsgStorage = "o armazenamento está cheio ou indisponível; os áudios locais foram preservados";
-constexpr std::string_view kMsgNotConfirmed = "a biblioteca ainda não confirmou a operação; os arquivos foram preservados";
-
-constexpr std::string_view kRequestIDHeader = "X-Corvellan-Request-ID";
-
 Error fail(std::string_view message) { return Error::New(std::string(message)); }
 
 bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -43,14 +32,6 @@ int hexValue(char c) {
   if (isDigit(c)) return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   return c - 'A' + 10;
-}
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string_view trimSpace(std::string_view s) {
@@ -135,7 +116,7 @@ Result<siteURL> parseSiteURL(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == ':') {
-      u.scheme = lower(s.substr(0, i));
+      u.scheme = asciiLower(s.substr(0, i));
       s = s.substr(i + 1);
       break;
     }
@@ -185,38 +166,6 @@ std::string escapePath(std::string_view path) {
   return out;
 }
 
-// RFC 9110 token characters: what a method or a header name consists of.
-bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!(isAlpha(c) || isDigit(c) || inSet(c, "!#$%&'*+-.^_`|~"))) return false;
-  }
-  return true;
-}
-
-// A request path as the caller escaped it: "/" first, visible ASCII only, no fragment.
-bool requestPath(std::string_view path) {
-  if (!path.starts_with("/")) return false;
-  for (char c : path) {
-    auto b = static_cast<unsigned char>(c);
-    if (b <= 0x20 || b >= 0x7f || c == '#') return false;
-  }
-  return true;
-}
-
-std::string_view statusMessage(long status) {
-  switch (status) {
-    case 401:
-      return kMsgExpired;
-    case 403:
-      return kMsgForbidden;
-    case 507:
-      return kMsgStorage;
-    default:
-      return kMsgNotConfirmed;
-  }
-}
-
 }  // namespace
 
 void SiteRemote::record(std::string_view operation, std::string_view kind, long status, int64_t durationMs,
@@ -233,11 +182,11 @@ void SiteRemote::record(std::string_view operation, std::string_view kind, long 
 
 const Error& errRemovedBySite() {
   static const Error err = Error::Tagged(
-      base::Tag::kRemovedBySite, "o administrador removeu este áudio do site; os originais foram preservados");
+      kRemovedBySite, "o administrador removeu este áudio do site; os originais foram preservados");
   return err;
 }
 
-bool removedBySite(const Error& err) { return err.Has(base::Tag::kRemovedBySite); }
+bool removedBySite(const Error& err) { return err.Has(kRemovedBySite); }
 
 Error decodeSiteItem(const json::Value& value, SiteItem* item) {
   auto object = json::Object::From(value, "item");
@@ -277,21 +226,7 @@ Result<SiteDestination> splitSiteDestination(std::string_view destination) {
   return SiteDestination{u->scheme + "://" + u->host, std::string(folder)};
 }
 
-std::string_view siteOperation(std::string_view path) {
-  path = path.substr(0, path.find('?'));
-  if (path == "/api/health") return "site_health";
-  if (path == "/api/device/start") return "device_start";
-  if (path == "/api/device/poll") return "device_poll";
-  if (path == "/api/uploads") return "site_upload";
-  if (path.starts_with("/api/uploads/")) return path.ends_with("/status") ? "site_upload_status" : "site_upload_chunk";
-  if (path == "/api/podcasts") return "podcast_sync";
-  if (path == "/api/sync") return "name_sync";
-  if (path == "/api/sync/name") return "name_update";
-  if (path == "/api/logout") return "session_end";
-  return "site_request";
-}
-
-Result<std::string> SiteRemote::normalize(std::string_view raw) const {
+Result<std::string> normalizeSiteAddress(std::string_view raw, bool allowLoopback) {
   auto u = parseSiteURL(trimSpace(raw));
   if (!u.ok() || !u->hasAuthority || u->host.empty() || u->hasUser || u->hasQuery || u->hasFragment ||
       !(u->rawPath.empty() || u->rawPath == "/")) {
@@ -301,12 +236,12 @@ Result<std::string> SiteRemote::normalize(std::string_view raw) const {
   // is refused, whatever it holds.
   const bool loopback = u->scheme == "http" && (u->hostname == "127.0.0.1" || u->hostname == "localhost") &&
                         !u->host.starts_with("[");
-  if (u->scheme != "https" && !(AllowLoopback && loopback)) return fail(kMsgNeedsHTTPS);
+  if (u->scheme != "https" && !(allowLoopback && loopback)) return fail(kMsgNeedsHTTPS);
   return u->scheme + "://" + u->host;
 }
 
 Error SiteRemote::SetEndpoint(std::string_view raw) {
-  auto normalized = normalize(raw);
+  auto normalized = normalizeSiteAddress(raw, AllowLoopback);
   if (!normalized.ok()) return normalized.error();
   std::lock_guard lock(mu);
   endpoint = std::move(*normalized);
@@ -319,152 +254,12 @@ std::string SiteRemote::Endpoint() {
 }
 
 Result<std::string> SiteRemote::Destination(std::string_view folder) {
-  auto normalized = normalize(Endpoint());
+  auto normalized = normalizeSiteAddress(Endpoint(), AllowLoopback);
   if (!normalized.ok()) return normalized.error();
   folder = trimSpace(folder);
   if (folder.empty()) folder = kDefaultSiteFolder;
   if (!safeRelative(folder)) return fail(kMsgFolder);
   return "site:" + *normalized + escapePath("/" + std::string(folder));
-}
-
-Result<std::string> SiteRemote::request(const base::Context& ctx, const std::string& endpoint,
-                                        const std::string& method, const std::string& path, const SiteBody* body,
-                                        int64_t contentLength, bool auth, const SiteHeaders& headers) {
-  // Every exchange leaves exactly one event, recorded on the way out whatever path it takes.
-  struct PendingEvent {
-    PendingEvent(SiteRemote* s, std::string_view op) : site(s), operation(op) {}
-    PendingEvent(const PendingEvent&) = delete;
-    PendingEvent& operator=(const PendingEvent&) = delete;
-    SiteRemote* site;
-    std::string_view operation;
-    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
-    std::string kind = "success";
-    long status = 0;
-    std::string requestId;
-    ~PendingEvent() {
-      auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-      if (kind == "success" && operation == "site_health") return;
-      site->record(operation, kind, status, elapsed.count(), std::move(requestId));
-    }
-  } event{this, siteOperation(path)};
-
-  // Callers pass the address in normalized form; anything else is a fault that must not reach the network.
-  auto normalized = normalize(endpoint);
-  if (!normalized.ok() || *normalized != endpoint) {
-    event.kind = "unknown";
-    return fail(kMsgEndpoint);
-  }
-
-  http::Request req;
-  req.method = method;
-  req.url = endpoint + path;
-  req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kSiteTimeout);
-  req.max_body = kSiteReplyLimit;
-  const int64_t bodySize = body != nullptr ? body->size() : 0;
-  if (!isToken(method) || !requestPath(path) || (contentLength >= 0 && contentLength != bodySize)) {
-    event.kind = "unknown";
-    return fail(kMsgBuild);
-  }
-  if (body != nullptr) {
-    if (body->file) {
-      req.body_file = body->file;
-    } else {
-      req.body = body->bytes;
-    }
-  }
-
-  // Header names are compared without regard to letter case; a later entry replaces an earlier one.
-  std::vector<http::Header> sent;
-  auto set = [&](const std::string& name, const std::string& value) {
-    if (json::EqualFold(name, "Content-Type")) {
-      req.content_type = value;
-      return;
-    }
-    for (auto& header : sent) {
-      if (json::EqualFold(header.name, name)) {
-        header.value = value;
-        return;
-      }
-    }
-    sent.push_back({name, value});
-  };
-  if (auth) {
-    set("X-Corvellan-Recording-Scope", "RECORDER");
-    auto token = credentials(endpoint);
-    if (!token.ok()) {
-      event.kind = "session";
-      return token.error();
-    }
-    set("Authorization", "Bearer " + *token);
-  }
-  for (const auto& [name, value] : headers) {
-    if (!isToken(name) || !http::SafeHeaderValue(value)) {
-      event.kind = "unknown";
-      return fail(kMsgBuild);
-    }
-    set(name, value);
-  }
-  std::string authorization;
-  for (const auto& header : sent) {
-    if (json::EqualFold(header.name, "Authorization")) authorization = header.value;
-  }
-  req.headers = std::move(sent);
-
-  // Once the reply's head has arrived, a failure belongs to reading the body, not to reaching the site.
-  bool replied = false;
-  req.on_headers = [&](const http::Response& head) {
-    replied = true;
-    event.status = head.status;
-    event.requestId = head.Get(kRequestIDHeader).value_or("");
-    return Error();
-  };
-
-  std::shared_ptr<http::Client> client = Client ? Client : http::NewClient();
-  auto reply = client->Do(ctx, req);
-  if (!reply.ok()) {
-    if (replied) {
-      event.kind = "unexpected_response";
-      return fail(kMsgBadReply);
-    }
-    event.kind = diagnostics::Classify(reply.error());
-    if (Error err = ctx.Err()) return err;
-    return fail(kMsgTransport);
-  }
-  event.status = reply->status;
-  event.requestId = reply->Get(kRequestIDHeader).value_or("");
-
-  // The size test comes first: an oversized reply is not the site's, whatever its status says.
-  if (reply->body_too_large) {
-    event.kind = "unexpected_response";
-    return fail(kMsgBadReply);
-  }
-  if (reply->status == 200 || reply->status == 202) {
-    if (lower(reply->Get("Content-Type").value_or("")).find("application/json") == std::string::npos) {
-      event.kind = "unexpected_response";
-      return fail(kMsgUnexpectedPage);
-    }
-    return std::move(reply->body);
-  }
-  event.kind = "http";
-  if (reply->status == 401 && auth) wipeRefused(authorization);
-  return fail(statusMessage(reply->status));
-}
-
-Error SiteRemote::json(const base::Context& ctx, const std::string& endpoint, const std::string& method,
-                       const std::string& path, const json::Value* in, const SiteDecoder& out, bool auth) {
-  SiteBody body;
-  if (in != nullptr) body.bytes = json::Encode(*in);
-  // The site reads every exchange as JSON, body-less ones included.
-  auto reply = request(ctx, endpoint, method, path, in != nullptr ? &body : nullptr, body.size(), auth,
-                       {{"Content-Type", "application/json"}});
-  if (!reply.ok()) return reply.error();
-  auto value = json::Parse(*reply);
-  Error decoded = value.ok() ? (out ? out(*value) : Error()) : value.error();
-  if (decoded) {
-    record(siteOperation(path), "invalid_json", 0, 0, "");
-    return fail(kMsgBadReply);
-  }
-  return {};
 }
 
 void SiteRemote::wipeRefused(const std::string& authorization) {
@@ -477,7 +272,8 @@ void SiteRemote::wipeRefused(const std::string& authorization) {
   // A refusal of a token that a newer pairing has already replaced must leave the new session alone.
   if (authorization != "Bearer " + session->siteToken) return;
   invalidated = true;
-  (void)Vault->Save(Credentials{});
+  base::Ignore(Vault->Save(Credentials{}),
+               "the session is already marked invalid in memory; a stale token is refused again");
 }
 
 }  // namespace corvellan::syncer

@@ -1,5 +1,5 @@
-// The client of the library site: the site address and destination texts, the one request routine every
-// exchange goes through, device pairing and the stored session, and resumable uploads of recordings.
+// The client of the library site: the site address and destination texts, device pairing and the stored
+// session, and resumable uploads of recordings. Every exchange goes through its transport (site_transport.h).
 #pragma once
 
 #include <chrono>
@@ -87,22 +87,9 @@ struct siteReceipt {
 Error decodeSiteReceipt(const base::json::Value& value, siteReceipt* receipt);
 
 // The error of a recording that the site's administrator removed; recognised through any wrapping by its
-// tag (base::Tag::kRemovedBySite), so the queue can finish the job instead of sending it again.
+// tag (kRemovedBySite), so the queue can finish the job instead of sending it again.
 const Error& errRemovedBySite();
 bool removedBySite(const Error& err);
-
-// A request body: bytes in memory, or a byte range of a file that is streamed and never read whole.
-struct SiteBody {
-  std::string bytes;
-  std::optional<base::http::Request::FileRange> file;
-
-  int64_t size() const { return file ? file->length : static_cast<int64_t>(bytes.size()); }
-};
-
-using SiteHeaders = std::map<std::string, std::string>;
-// Fills a value from a decoded reply, following the JSON reading rules; its error counts as an undecodable
-// reply.
-using SiteDecoder = std::function<Error(const base::json::Value&)>;
 
 // What the site says about a newer release of the program.
 struct ReleaseNotice {
@@ -147,9 +134,6 @@ Result<siteURL> parseSiteURL(std::string_view text);
 // A relative "/"-separated folder of 1 to 500 bytes without empty, "." or ".." segments, and without
 // backslash, ":", CR, LF or NUL.
 bool safeRelative(std::string_view path);
-
-// The diagnostics operation of a request path.
-std::string_view siteOperation(std::string_view path);
 
 // What SiteRemote::SyncPodcasts returns (podcasts.h).
 struct PodcastSync;
@@ -204,21 +188,11 @@ class SiteRemote {
   Error downloadPodcast(const base::Context& ctx, const std::string& origin, const std::string& dir,
                         const std::string& scope, const SiteItem& item, const std::string& dest);
 
-  // The parts below are for the site client's own files (names, podcasts, release notice) and their tests.
+ private:
+  friend class siteTransport;  // the request routine (site_transport.h) reads the session and logs events
 
-  Result<std::string> normalize(std::string_view raw) const;
-  // One exchange. `path` is everything after the address, query included, already escaped. A negative
-  // `contentLength` declares no length; otherwise it must be the body's length.
-  Result<std::string> request(const base::Context& ctx, const std::string& endpoint, const std::string& method,
-                              const std::string& path, const SiteBody* body, int64_t contentLength, bool auth,
-                              const SiteHeaders& headers);
-  // A JSON exchange: `in` (may be null) is the body, the reply is handed to `out` (may be empty).
-  Error json(const base::Context& ctx, const std::string& endpoint, const std::string& method,
-             const std::string& path, const base::json::Value* in, const SiteDecoder& out, bool auth);
   // The bearer token of the stored session for `endpoint`, or why there is none.
   Result<std::string> credentials(const std::string& endpoint);
-
- private:
   Result<std::string> credentialsLocked(const std::string& endpoint);
   // The 401 wipe: forgets the stored session when the refused request carried its token.
   void wipeRefused(const std::string& token);

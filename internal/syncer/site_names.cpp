@@ -18,6 +18,7 @@
 #include "internal/syncer/names.h"
 #include "internal/syncer/recorder.h"
 #include "internal/syncer/site.h"
+#include "internal/syncer/site_transport.h"
 #include "internal/syncer/staging.h"
 
 namespace corvellan::syncer {
@@ -171,7 +172,9 @@ Error nameRun::sendDate(const std::string& path, SiteItem* item) {
   body["recorder"] = config_.recorderId;
   body["sha256"] = item->sha256;
   SiteItem reply;
-  if (Error err = site_.json(ctx_, destination_.origin, "POST", "/api/sync/date", &body, into(&reply), true)) {
+  if (Error err = siteTransport(site_).JSON(
+          ctx_, {.endpoint = destination_.origin, .method = "POST", .path = "/api/sync/date", .authenticated = true},
+          &body, into(&reply))) {
     collected_.push_back(std::move(err));
     return {};
   }
@@ -187,7 +190,9 @@ base::Result<bool> nameRun::sendName(const std::string& path, const std::string&
   body["revision"] = item->revision;
   body["title"] = recordingTitle(current);
   SiteItem reply;
-  if (Error err = site_.json(ctx_, destination_.origin, "POST", "/api/sync/name", &body, into(&reply), true)) {
+  if (Error err = siteTransport(site_).JSON(
+          ctx_, {.endpoint = destination_.origin, .method = "POST", .path = "/api/sync/name", .authenticated = true},
+          &body, into(&reply))) {
     collected_.push_back(std::move(err));
     return false;
   }
@@ -295,8 +300,13 @@ Error SiteRemote::ReconcileNames(const base::Context& ctx, Store& store, const s
 
   std::vector<SiteItem> items;
   // The recorder ID is the marker's, which was just proven to be 48 hexadecimal digits: it needs no escaping.
-  if (Error err = json(ctx, destination->origin, "GET", "/api/sync?recorder=" + config.recorderId, nullptr,
-                       [&items](const json::Value& v) { return decodeListing(v, &items); }, true)) {
+  if (Error err =
+          siteTransport(*this).JSON(ctx,
+                                    {.endpoint = destination->origin,
+                                     .method = "GET",
+                                     .path = "/api/sync?recorder=" + config.recorderId,
+                                     .authenticated = true},
+                                    nullptr, [&items](const json::Value& v) { return decodeListing(v, &items); })) {
     return err;
   }
 

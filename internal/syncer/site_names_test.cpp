@@ -392,14 +392,14 @@ TEST_F(ReconcileNames, RecordingsNotMatchedToOneQueuedFileAreSkipped) {
       {"ausente",
        [&](const std::string& rel, const std::string& content) {
          NamedItem item = deliver(rel, content);
-         (void)base::Remove(onRecorder(rel));
+         base::Ignore(base::Remove(onRecorder(rel)), "the case checks what the program does with the file gone");
          return item;
        }},
       {"link",
        [&](const std::string& rel, const std::string& content) {
          base::WriteTestFile(recorder.Join("alvo.bin"), content);
          NamedItem item = deliver(rel, content);
-         (void)base::Remove(onRecorder(rel));
+         base::Ignore(base::Remove(onRecorder(rel)), "the case checks what the program does with the file gone");
          EXPECT_EQ(::symlink("../../alvo.bin", onRecorder(rel).c_str()), 0);
          return item;
        }},

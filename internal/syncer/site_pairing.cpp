@@ -2,6 +2,7 @@
 #include <chrono>
 
 #include "internal/syncer/site.h"
+#include "internal/syncer/site_transport.h"
 
 namespace corvellan::syncer {
 
@@ -72,15 +73,13 @@ Result<siteSession> decodeSiteSession(std::string_view token) {
 Result<bool> SiteRemote::Check(const base::Context& ctx) {
   std::string service;
   bool loginConfigured = false;
-  Error err = json(
-      ctx, Endpoint(), "GET", "/api/health", nullptr,
-      [&](const json::Value& v) -> Error {
-        auto o = json::Object::From(v, "health");
-        if (!o.ok()) return o.error();
-        if (Error e = o->Get("service", &service)) return e;
-        return o->Get("loginConfigured", &loginConfigured);
-      },
-      false);
+  Error err = siteTransport(*this).JSON(ctx, {.endpoint = Endpoint(), .method = "GET", .path = "/api/health"}, nullptr,
+                                        [&](const json::Value& v) -> Error {
+                                          auto o = json::Object::From(v, "health");
+                                          if (!o.ok()) return o.error();
+                                          if (Error e = o->Get("service", &service)) return e;
+                                          return o->Get("loginConfigured", &loginConfigured);
+                                        });
   if (err) return err;
   if (service != "Corvellan") {
     // A successful health exchange leaves no event, so this is the only trace of a foreign service.
@@ -91,7 +90,7 @@ Result<bool> SiteRemote::Check(const base::Context& ctx) {
 }
 
 Result<std::string> SiteRemote::StartPairing(const base::Context& ctx, std::string_view address) {
-  auto origin = normalize(address);
+  auto origin = normalizeSiteAddress(address, AllowLoopback);
   if (!origin.ok()) return origin.error();
   // The vault is asked even when nothing will be remembered: the session has to be kept somewhere.
   if (!Vault || Vault->Check()) return fail(kMsgVaultLocked);
@@ -100,8 +99,8 @@ Result<std::string> SiteRemote::StartPairing(const base::Context& ctx, std::stri
   int64_t expiresIn = 0;
   json::Value in = json::Value::object();
   in["remember"] = Remember;
-  Error err = json(
-      ctx, *origin, "POST", "/api/device/start", &in,
+  Error err = siteTransport(*this).JSON(
+      ctx, {.endpoint = *origin, .method = "POST", .path = "/api/device/start"}, &in,
       [&](const json::Value& v) -> Error {
         auto o = json::Object::From(v, "pairing");
         if (!o.ok()) return o.error();
@@ -110,8 +109,7 @@ Result<std::string> SiteRemote::StartPairing(const base::Context& ctx, std::stri
           if (e) return e;
         }
         return Error();
-      },
-      false);
+      });
   if (err) return err;
 
   // The user is sent to this page to approve: it must be the very site being paired, at its root.
@@ -140,8 +138,8 @@ Result<bool> SiteRemote::PollPairing(const base::Context& ctx) {
   json::Value in = json::Value::object();
   in["id"] = pair->ID;
   in["secret"] = pair->Secret;
-  Error err = json(
-      ctx, pair->Origin, "POST", "/api/device/poll", &in,
+  Error err = siteTransport(*this).JSON(
+      ctx, {.endpoint = pair->Origin, .method = "POST", .path = "/api/device/poll"}, &in,
       [&](const json::Value& v) -> Error {
         auto o = json::Object::From(v, "poll");
         if (!o.ok()) return o.error();
@@ -153,8 +151,7 @@ Result<bool> SiteRemote::PollPairing(const base::Context& ctx) {
           uploadAllowed = allowed->get<bool>();
         }
         return Error();
-      },
-      false);
+      });
   if (err) return err;
   if (pending) return false;
 
@@ -200,9 +197,10 @@ bool SiteRemote::UploadAllowed() {
 
 void SiteRemote::Revoke(const base::Context& ctx) {
   if (!Connected()) return;
-  (void)json(
-      ctx, Endpoint(), "POST", "/api/logout", nullptr,
-      [](const json::Value& v) { return json::Object::From(v, "logout").error(); }, true);
+  base::Ignore(siteTransport(*this).JSON(
+                   ctx, {.endpoint = Endpoint(), .method = "POST", .path = "/api/logout", .authenticated = true},
+                   nullptr, [](const json::Value& v) { return json::Object::From(v, "logout").error(); }),
+               "logging out is a courtesy to the site: the credentials are forgotten either way");
 }
 
 }  // namespace corvellan::syncer

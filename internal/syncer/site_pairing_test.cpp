@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "internal/syncer/site.h"
+#include "internal/syncer/site_transport.h"
 #include "internal/syncer/testing/fake_site.h"
 #include "internal/syncer/testing/site_fixture.h"
 
@@ -40,7 +41,10 @@ class SitePairing : public ::testing::Test, public fakesite::SiteFixture {
   }
   // An authenticated exchange that the fake answers by the session it was sent with.
   Error authenticated() {
-    return site->json(Context::Background(), site->Endpoint(), "POST", "/api/logout", nullptr, nullptr, true);
+    return siteTransport(*site).JSON(
+        Context::Background(),
+        {.endpoint = site->Endpoint(), .method = "POST", .path = "/api/logout", .authenticated = true}, nullptr,
+        nullptr);
   }
 };
 
@@ -260,13 +264,13 @@ TEST_F(SitePairing, UploadPermission) {
 }
 
 TEST_F(SitePairing, CredentialLookup) {
-  EXPECT_EQ(site->credentials(fake.Address()).error().Message(), kNoSessionMsg);
+  EXPECT_EQ(siteTransport(*site).Credentials(fake.Address()).error().Message(), kNoSessionMsg);
   ASSERT_EQ(Pair(), "");
-  auto token = site->credentials(fake.Address());
+  auto token = siteTransport(*site).Credentials(fake.Address());
   ASSERT_TRUE(token.ok());
   EXPECT_EQ(*token, fake.Sessions().back().token);
-  EXPECT_EQ(site->credentials("https://outra.example").error().Message(), kNoSessionMsg);
-  EXPECT_EQ(site->credentials("").error().Message(), kNoSessionMsg);
+  EXPECT_EQ(siteTransport(*site).Credentials("https://outra.example").error().Message(), kNoSessionMsg);
+  EXPECT_EQ(siteTransport(*site).Credentials("").error().Message(), kNoSessionMsg);
 
   auto stored = *vault->Load();
   struct Case {
@@ -283,12 +287,12 @@ TEST_F(SitePairing, CredentialLookup) {
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(vault->Save(Credentials{stored.SiteURL, "", "", c.token}).ok());
-    auto got = site->credentials(fake.Address());
+    auto got = siteTransport(*site).Credentials(fake.Address());
     EXPECT_EQ(got.ok() ? "" : got.error().Message(), c.want) << c.token;
   }
 
   site->Vault = nullptr;
-  EXPECT_EQ(site->credentials(fake.Address()).error().Message(), "conecte o aplicativo à biblioteca");
+  EXPECT_EQ(siteTransport(*site).Credentials(fake.Address()).error().Message(), "conecte o aplicativo à biblioteca");
   EXPECT_FALSE(site->UploadAllowed());
 }
 
@@ -303,7 +307,7 @@ TEST_F(SitePairing, RefusedSessionIsWipedUntilTheNextPairing) {
   EXPECT_EQ(authenticated().Message(), kExpiredMsg);
   EXPECT_FALSE(site->Connected());
   EXPECT_FALSE(vault->Load().ok());
-  EXPECT_EQ(site->credentials(fake.Address()).error().Message(), kInvalidatedMsg);
+  EXPECT_EQ(siteTransport(*site).Credentials(fake.Address()).error().Message(), kInvalidatedMsg);
   size_t sentBefore = fake.Requests().size();
   EXPECT_EQ(authenticated().Message(), kInvalidatedMsg);
   EXPECT_EQ(fake.Requests().size(), sentBefore);
@@ -338,7 +342,7 @@ TEST_F(SitePairing, A401ForAReplacedTokenLeavesTheNewSession) {
   exchange.join();
   EXPECT_EQ(refused.Message(), kExpiredMsg);
   EXPECT_TRUE(site->Connected());
-  EXPECT_EQ(*site->credentials(fake.Address()), newToken);
+  EXPECT_EQ(*siteTransport(*site).Credentials(fake.Address()), newToken);
 }
 
 TEST_F(SitePairing, PollHoldsTheClientLockAcrossItsExchange) {

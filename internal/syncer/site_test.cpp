@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "internal/base/http_testing.h"
+#include "internal/syncer/site_transport.h"
 #include "internal/syncer/testing/fake_site.h"
 #include "internal/syncer/testing/site_fixture.h"
 
@@ -61,7 +62,7 @@ TEST(SiteAddress, Normalize) {
   for (const Case& c : cases) {
     SiteRemote site;
     site.AllowLoopback = c.loopback;
-    auto got = site.normalize(c.raw);
+    auto got = normalizeSiteAddress(c.raw, site.AllowLoopback);
     ASSERT_EQ(got.ok(), c.ok) << c.raw;
     EXPECT_EQ(got.ok() ? *got : got.error().Message(), c.want) << c.raw;
   }
@@ -186,8 +187,9 @@ class SiteRequest : public ::testing::Test, public fakesite::SiteFixture {
   Error exchange(SiteItem* item = nullptr) {
     SiteItem ignored;
     SiteItem* out = item != nullptr ? item : &ignored;
-    return site->json(Context::Background(), fake.Address(), "GET", "/api/sync", nullptr,
-                      [out](const json::Value& v) { return decodeSiteItem(v, out); }, false);
+    return siteTransport(*site).JSON(Context::Background(),
+                                     {.endpoint = fake.Address(), .method = "GET", .path = "/api/sync"}, nullptr,
+                                     [out](const json::Value& v) { return decodeSiteItem(v, out); });
   }
 };
 
@@ -285,8 +287,14 @@ TEST_F(SiteRequest, WhatIsSent) {
   json::Value ordered = json::Value::object();
   ordered["a"] = in["a"];
   ordered["b"] = in["b"];
-  ASSERT_TRUE(site->json(Context::Background(), fake.Address(), "POST", "/api/sync/date", &ordered, nullptr, false).ok());
-  ASSERT_TRUE(site->json(Context::Background(), fake.Address(), "POST", "/api/sync/date", nullptr, nullptr, false).ok());
+  ASSERT_TRUE(siteTransport(*site)
+                  .JSON(Context::Background(), {.endpoint = fake.Address(), .method = "POST", .path = "/api/sync/date"},
+                        &ordered, nullptr)
+                  .ok());
+  ASSERT_TRUE(siteTransport(*site)
+                  .JSON(Context::Background(), {.endpoint = fake.Address(), .method = "POST", .path = "/api/sync/date"},
+                        nullptr, nullptr)
+                  .ok());
   ASSERT_TRUE(site->Check(Context::Background()).ok());
 
   auto requests = fake.Requests();
@@ -305,8 +313,12 @@ TEST_F(SiteRequest, WhatIsSent) {
   }
 
   // Caller headers: one value per name, a later entry replacing an earlier one whatever its letter case.
-  auto reply = site->request(Context::Background(), fake.Address(), "POST", "/api/sync/date", nullptr, 0, false,
-                             {{"X-Test", "1"}, {"content-type", "application/json"}});
+  auto reply = siteTransport(*site).Send(Context::Background(),
+                                         {.endpoint = fake.Address(),
+                                          .method = "POST",
+                                          .path = "/api/sync/date",
+                                          .contentLength = 0,
+                                          .headers = {{"X-Test", "1"}, {"content-type", "application/json"}}});
   ASSERT_TRUE(reply.ok()) << reply.error().Message();
   EXPECT_EQ(fake.Requests().back().Header("X-Test"), "1");
   EXPECT_EQ(fake.Requests().back().Header("Content-Type"), "application/json");
@@ -333,7 +345,9 @@ TEST_F(SiteRequest, RefusedBeforeSending) {
   };
   for (const Case& c : cases) {
     size_t before = Events().size();
-    auto got = site->request(Context::Background(), c.endpoint, "GET", c.path, nullptr, 0, false, c.headers);
+    auto got = siteTransport(*site).Send(
+        Context::Background(),
+        {.endpoint = c.endpoint, .method = "GET", .path = c.path, .contentLength = 0, .headers = c.headers});
     ASSERT_FALSE(got.ok()) << c.endpoint << c.path;
     EXPECT_EQ(got.error().Message(), c.want) << c.endpoint << c.path;
     auto events = Events();
@@ -343,15 +357,20 @@ TEST_F(SiteRequest, RefusedBeforeSending) {
   }
   // A declared length that is not the body's is a fault of the caller, never sent.
   SiteBody body{"abc", std::nullopt};
-  auto got = site->request(Context::Background(), address, "POST", "/api/sync", &body, 4, false, {});
+  auto got = siteTransport(*site).Send(
+      Context::Background(),
+      {.endpoint = address, .method = "POST", .path = "/api/sync", .body = &body, .contentLength = 4});
   EXPECT_FALSE(got.ok());
   EXPECT_TRUE(fake.Requests().empty());
 }
 
 TEST_F(SiteRequest, TransportFailures) {
   // Nothing listens.
-  auto closed = site->request(Context::Background(), "http://127.0.0.1:" + std::to_string(base::http_testing::ClosedPort()),
-                              "GET", "/api/sync", nullptr, 0, false, {});
+  auto closed = siteTransport(*site).Send(
+      Context::Background(), {.endpoint = "http://127.0.0.1:" + std::to_string(base::http_testing::ClosedPort()),
+                              .method = "GET",
+                              .path = "/api/sync",
+                              .contentLength = 0});
   ASSERT_FALSE(closed.ok());
   EXPECT_EQ(closed.error().Message(), kTransportMsg);
   EXPECT_EQ(Events().back().kind, "connection_refused");
@@ -373,7 +392,8 @@ TEST_F(SiteRequest, TransportFailures) {
     while (fake.Count(Route::kOther) < 2) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     ctx.Cancel();
   });
-  auto canceled = site->request(ctx, fake.Address(), "GET", "/api/sync", nullptr, 0, false, {});
+  auto canceled = siteTransport(*site).Send(
+      ctx, {.endpoint = fake.Address(), .method = "GET", .path = "/api/sync", .contentLength = 0});
   canceller.join();
   ASSERT_FALSE(canceled.ok());
   EXPECT_EQ(canceled.error().Message(), ctx.Err().Message());
@@ -381,7 +401,8 @@ TEST_F(SiteRequest, TransportFailures) {
 
   fake.Queue(Route::kOther, Reply().Held());
   Context deadline = Context::Background().WithTimeout(std::chrono::milliseconds(200));
-  auto late = site->request(deadline, fake.Address(), "GET", "/api/sync", nullptr, 0, false, {});
+  auto late = siteTransport(*site).Send(
+      deadline, {.endpoint = fake.Address(), .method = "GET", .path = "/api/sync", .contentLength = 0});
   ASSERT_FALSE(late.ok());
   EXPECT_TRUE(late.error().Has(base::Tag::kDeadlineExceeded));
   EXPECT_EQ(late.error().Message(), deadline.Err().Message());

@@ -9,6 +9,7 @@
 #include "internal/base/files.h"
 #include "internal/base/hex.h"
 #include "internal/syncer/site.h"
+#include "internal/syncer/site_transport.h"
 #include "internal/syncer/staging.h"
 
 namespace corvellan::syncer {
@@ -77,7 +78,10 @@ Result<std::string> SiteRemote::Upload(const base::Context& ctx, Store& store, c
   open["sha256"] = job.sha256;
   open["size"] = job.size;
   open["sourcePath"] = job.path;
-  if (Error err = json(ctx, origin, "POST", "/api/uploads", &open, intoReceipt, true)) return err;
+  if (Error err = siteTransport(*this).JSON(
+          ctx, {.endpoint = origin, .method = "POST", .path = "/api/uploads", .authenticated = true}, &open,
+          intoReceipt))
+    return err;
 
   if (receipt.removed) {
     if (matches(receipt.item, job)) return errRemovedBySite();
@@ -88,7 +92,10 @@ Result<std::string> SiteRemote::Upload(const base::Context& ctx, Store& store, c
     // The identifier goes into request paths: only the site's own form passes.
     if (!base::IsHex(receipt.uploadId, 24)) return fail(kMsgBadUploadID);
     const std::string uploadPath = "/api/uploads/" + receipt.uploadId;
-    if (Error err = json(ctx, origin, "POST", uploadPath + "/status", nullptr, intoReceipt, true)) return err;
+    if (Error err = siteTransport(*this).JSON(
+            ctx, {.endpoint = origin, .method = "POST", .path = uploadPath + "/status", .authenticated = true}, nullptr,
+            intoReceipt))
+      return err;
 
     auto file = base::File::Open(blob, O_RDONLY | O_CLOEXEC);
     if (!file.ok()) return file.error();
@@ -104,8 +111,14 @@ Result<std::string> SiteRemote::Upload(const base::Context& ctx, Store& store, c
       std::snprintf(range, sizeof range, "bytes %" PRId64 "-%" PRId64 "/%" PRId64, from, to - 1, job.size);
       SiteBody chunk;
       chunk.file = base::http::Request::FileRange{source, from, to - from};
-      auto reply = request(ctx, origin, "PUT", uploadPath, &chunk, to - from, true,
-                           {{"Content-Type", "application/octet-stream"}, {"Content-Range", range}});
+      auto reply = siteTransport(*this).Send(
+          ctx, {.endpoint = origin,
+                .method = "PUT",
+                .path = uploadPath,
+                .body = &chunk,
+                .contentLength = to - from,
+                .authenticated = true,
+                .headers = {{"Content-Type", "application/octet-stream"}, {"Content-Range", range}}});
       if (!reply.ok()) return reply.error();
       auto value = json::Parse(*reply);
       if (!value.ok() || decodeSiteReceipt(*value, &receipt)) return fail(kMsgBadReceipt);

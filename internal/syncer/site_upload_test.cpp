@@ -8,6 +8,7 @@
 #include "internal/syncer/store.h"
 #include "internal/syncer/testing/fake_site.h"
 #include "internal/syncer/testing/site_fixture.h"
+#include "internal/syncer/tags.h"
 
 namespace corvellan::syncer {
 namespace {
@@ -345,7 +346,7 @@ TEST_F(SiteUpload, NothingIsSentForAJobThatMayNotGo) {
 TEST(SiteRemovedError, RecognisedThroughWrapping) {
   Error wrapped = Error::Wrap("fila", Error::Wrap("envio", errRemovedBySite()));
   EXPECT_TRUE(removedBySite(wrapped));
-  EXPECT_TRUE(wrapped.Has(base::Tag::kRemovedBySite));
+  EXPECT_TRUE(wrapped.Has(kRemovedBySite));
   EXPECT_FALSE(removedBySite(Error::New("o administrador removeu este áudio do site; os originais foram preservados")));
 }
 

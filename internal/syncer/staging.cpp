@@ -20,6 +20,7 @@
 #include "internal/base/files.h"
 #include "internal/base/time.h"
 #include "internal/syncer/context_reader.h"
+#include "internal/syncer/tags.h"
 
 namespace corvellan::syncer {
 
@@ -245,7 +246,7 @@ Result<std::string> fullHash(const base::Context& ctx, const std::string& path) 
   if (!after.ok()) return after.error();
   if (!before->SameFile(*after) || total != before->size || total != after->size ||
       before->ModTimeNanos() != after->ModTimeNanos()) {
-    return Error::Tagged(base::Tag::kFileChanged, std::string(kHashChanged));
+    return Error::Tagged(kFileChanged, std::string(kHashChanged));
   }
   return sha.FinishHex();
 }
@@ -406,7 +407,7 @@ Result<Job> stage(const base::Context& ctx, Store& store, const std::string& pat
   if (syncErr) return syncErr;
   if (Error err = part->file().Close()) return err;
   if (!after.ok()) return after.error();
-  if (changed) return Error::Tagged(base::Tag::kFileChanged, std::string(kCopyChanged));
+  if (changed) return Error::Tagged(kFileChanged, std::string(kCopyChanged));
   if (verifyErr) return verifyErr;
   job.id = jobID(config.recorderId, rel, job.sha256, config.destination);
 
@@ -459,7 +460,7 @@ Result<std::string> sampleFingerprint(const base::Context& ctx, const std::strin
 
   auto after = base::Stat(path);
   if (!after.ok()) return after.error();
-  if (!before->SameVersion(*after)) return Error::Tagged(base::Tag::kFileChanged, std::string(kFingerprintChanged));
+  if (!before->SameVersion(*after)) return Error::Tagged(kFileChanged, std::string(kFingerprintChanged));
   return std::to_string(size) + ":" + std::to_string(before->ModTimeNanos()) + ":" + sha.FinishHex();
 }
 

@@ -15,6 +15,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/base/testing.h"
+#include "internal/syncer/tags.h"
 
 namespace corvellan::syncer {
 namespace {
@@ -155,7 +156,7 @@ TEST_F(StagingTest, FingerprintNoticesAFileChangedWhileRead) {
     SetReadHookForTesting(nullptr);
     ASSERT_FALSE(fingerprint.ok());
     EXPECT_EQ(fingerprint.error().Message().rfind(c.want, 0), 0u) << fingerprint.error().Message();
-    EXPECT_EQ(fingerprint.error().Has(base::Tag::kFileChanged), c.changedTag);
+    EXPECT_EQ(fingerprint.error().Has(kFileChanged), c.changedTag);
     if (c.changedTag) {
       EXPECT_EQ(fingerprint.error().Message(), c.want);
     }
@@ -250,7 +251,7 @@ TEST_F(StagingTest, SourceChangedDuringTheCopyLeavesNothingBehind) {
     SetReadHookForTesting(nullptr);
     ASSERT_FALSE(staged.ok());
     EXPECT_EQ(staged.error().Message(), "arquivo mudou durante a cópia; o original foi preservado");
-    EXPECT_TRUE(staged.error().Has(base::Tag::kFileChanged));
+    EXPECT_TRUE(staged.error().Has(kFileChanged));
     EXPECT_TRUE(store->Snapshot().jobs.empty());
     EXPECT_TRUE(blobFolder().empty());
   }

@@ -12,6 +12,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/hex.h"
 #include "internal/base/http_testing.h"
+#include "internal/syncer/secret_store_testing.h"
 
 namespace corvellan::syncer {
 namespace {

@@ -86,7 +86,7 @@ base::Error LaunchHelper(const Plan& plan, std::chrono::milliseconds limit, cons
   } catch (const std::system_error& e) {
     // Without the waiting thread nobody would notice the helper's end: it must not outlive the failure.
     (*child)->Kill();
-    (void)(*child)->Wait();
+    base::Ignore((*child)->Wait(), "only reaps the helper just killed; the start failure is what is reported");
     return base::Error::New(std::string("start helper wait: ") + e.what());
   }
 

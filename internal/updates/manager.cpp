@@ -35,11 +35,11 @@ void removeTree(const std::string& path) {
       if (info.ok() && info->IsDir()) {
         removeTree(child);
       } else {
-        (void)base::Remove(child);
+        base::Ignore(base::Remove(child), "best effort: what stays is removed on the next clean-up");
       }
     }
   }
-  (void)base::Remove(path);
+  base::Ignore(base::Remove(path), "best effort: the result was read; a file that stays is read as the same result again");
 }
 
 }  // namespace
@@ -301,7 +301,7 @@ void Manager::ReadResult() {
       s.Message = "A atualização falhou. A cópia anterior foi preservada para recuperação. Exporte o diagnóstico.";
     }
   });
-  (void)base::Remove(path);
+  base::Ignore(base::Remove(path), "best effort: the result was read; a file that stays is read as the same result again");
 }
 
 void CleanCompleted(const std::string& dir) {

@@ -331,7 +331,7 @@ TEST_F(ManagerRunTest, FailedRunsShowTheirStepAndThawInOrder) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    (void)base::Remove(dir_.Join("updates"));
+    base::Ignore(base::Remove(dir_.Join("updates")), "absent in the first case");
     c.arrange();
     {
       std::lock_guard<std::mutex> lock(mu_);

@@ -16,6 +16,7 @@
 #include "internal/syncer/vault.h"
 #include "internal/syncer/volumes.h"
 #include "internal/web/server.h"
+#include "internal/syncer/secret_store_testing.h"
 
 namespace corvellan::web::testing {
 
@@ -35,7 +36,7 @@ struct PanelFixture {
     // The login item and anything else under the user's folders stay inside the test's own folder.
     ::setenv("XDG_CONFIG_HOME", dir.Join("config").c_str(), 1);
     ::setenv("HOME", dir.Join("home").c_str(), 1);
-    (void)base::MkdirAll(media, 0700);
+    base::Ignore(base::MkdirAll(media, 0700), "a missing folder fails the test that needs it");
     syncer::SetVolumeFolders({media});
     vault = syncer::NewVault(data);
     vault->Store = secrets;
