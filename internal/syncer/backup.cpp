@@ -66,7 +66,7 @@ Error checkEntry(const base::Context& ctx, const std::string& path, bool skipExc
   auto entries = sortedEntries(path);
   if (!entries.ok()) return entries.error();
   for (const base::DirEntry& entry : *entries) {
-    if (skipExcluded && entry.type == DT_DIR && excludedBackupFolder(entry.name)) continue;
+    if (skipExcluded && entry.type == base::EntryType::kDir && excludedBackupFolder(entry.name)) continue;
     if (Error err = checkEntry(ctx, base::JoinPath(path, entry.name), skipExcluded, visit)) return err;
   }
   return {};
@@ -115,7 +115,7 @@ class copyWalk {
       if (Error err = ctx_.Err()) return err;
       const std::string childPath = base::JoinPath(path, entry.name);
       const std::string childRel = rel.empty() ? entry.name : rel + "/" + entry.name;
-      if (entry.type == DT_DIR) {
+      if (entry.type == base::EntryType::kDir) {
         if (excludedBackupFolder(entry.name)) continue;
         if (Error err = base::MkdirAll(base::JoinPath(folder_, childRel), 0700)) return err;
         if (Error err = walkFolder(childPath, childRel)) return err;

@@ -213,7 +213,7 @@ Result<std::string> podcastRoot(const std::string& root) {
   std::string found;
   for (const base::DirEntry& entry : *entries) {
     if (!json::EqualFold(entry.name, "PODCAST") && !json::EqualFold(entry.name, "PODCASTS")) continue;
-    if (entry.type != DT_DIR) return fail(kMsgFolderNotReal);
+    if (entry.type != base::EntryType::kDir) return fail(kMsgFolderNotReal);
     if (!found.empty()) return fail(kMsgTwoFolders);
     found = entry.name;
   }

@@ -67,12 +67,12 @@ class walker {
 
   Error visit(const std::string& path, const std::string& rel, const base::DirEntry& entry) {
     if (Error err = ctx_.Err()) return err;
-    if (entry.type == DT_DIR) {
+    if (entry.type == base::EntryType::kDir) {
       if (skippedFolder(entry.name)) return {};
       return walkFolder(path, rel);
     }
     // Links are never followed, and only audio files are of interest.
-    if (entry.type == DT_LNK || !Audio(path)) return {};
+    if (entry.type == base::EntryType::kSymlink || !Audio(path)) return {};
     auto info = base::Lstat(path);
     if (!info.ok()) return info.error();
     // Pipes, sockets and devices are left alone without being opened.
@@ -173,7 +173,7 @@ Result<std::string> recorderRoot(const std::string& root) {
   std::string found;
   for (const base::DirEntry& entry : *entries) {
     if (!base::json::EqualFold(entry.name, "RECORDER")) continue;
-    if (entry.type != DT_DIR) return Error::New("RECORDER precisa ser uma pasta real do gravador");
+    if (entry.type != base::EntryType::kDir) return Error::New("RECORDER precisa ser uma pasta real do gravador");
     if (!found.empty()) return Error::New("há mais de uma pasta chamada RECORDER; nenhuma será copiada");
     found = base::JoinPath(root, entry.name);
   }

@@ -573,7 +573,7 @@ Error removeUnnamedBlobs(const std::string& blobsDir, const State& state) {
   std::set<std::string> named;
   for (const Job& job : state.jobs) named.insert(lowerHex(job.sha256));
   for (const base::DirEntry& entry : *entries) {
-    if (entry.type != DT_REG || !base::IsHex(entry.name, 32) || named.count(lowerHex(entry.name)) != 0) continue;
+    if (entry.type != base::EntryType::kFile || !base::IsHex(entry.name, 32) || named.count(lowerHex(entry.name)) != 0) continue;
     if (Error err = base::RemoveIfExists(base::JoinPath(blobsDir, entry.name))) return err;
   }
   return {};
