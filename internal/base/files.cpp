@@ -51,10 +51,7 @@ Result<FileInfo> Lstat(const std::string& path) {
   return FromStat(st);
 }
 
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
-}
+bool Exists(const std::string& path) { return RealFileSystem().Exists(path); }
 
 File::~File() {
   if (fd_ >= 0) ::close(fd_);
@@ -151,10 +148,7 @@ Result<std::string> ReadAtMost(const std::string& path, size_t limit) {
 }
 
 Result<std::string> ReadFile(const std::string& path, size_t limit) {
-  auto data = ReadAtMost(path, limit + 1);
-  if (!data.ok()) return data;
-  if (data->size() > limit) return Error::New("read " + path + ": file too large");
-  return data;
+  return RealFileSystem().ReadFile(path, limit);
 }
 
 Error SyncDir(const std::string& dir) {

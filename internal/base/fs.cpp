@@ -85,4 +85,16 @@ Result<std::string> FileSystem::ReadAtMost(const std::string& path, size_t limit
   return out;
 }
 
+Result<std::string> FileSystem::ReadFile(const std::string& path, size_t limit) {
+  auto data = ReadAtMost(path, limit + 1);
+  if (!data.ok()) return data;
+  if (data->size() > limit) return Error::New("read " + path + ": file too large");
+  return data;
+}
+
+bool FileSystem::Exists(const std::string& path) {
+  auto info = Lstat(path);
+  return info.ok() || !info.error().Has(ENOENT);
+}
+
 }  // namespace corvellan::base

@@ -63,6 +63,10 @@ class FileSystem {
   Error MkdirAll(const std::string& path, mode_t mode);
   // Reads at most `limit` bytes of a file.
   Result<std::string> ReadAtMost(const std::string& path, size_t limit);
+  // Reads a whole file, failing when it holds more than `limit` bytes.
+  Result<std::string> ReadFile(const std::string& path, size_t limit);
+  // True when lstat finds something at the path (any error other than absence counts as present).
+  bool Exists(const std::string& path);
 };
 
 // The real file system. It lives as long as the program.

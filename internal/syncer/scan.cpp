@@ -49,7 +49,7 @@ class walker {
 
  private:
   Error walkFolder(const std::string& path, const std::string& rel) {
-    auto entries = base::ReadDir(path);
+    auto entries = store_.FS().ReadDir(path);
     if (!entries.ok()) {
       if (Error err = ctx_.Err()) return err;
       return entries.error();
@@ -73,7 +73,7 @@ class walker {
     }
     // Links are never followed, and only audio files are of interest.
     if (entry.type == base::EntryType::kSymlink || !Audio(path)) return {};
-    auto info = base::Lstat(path);
+    auto info = store_.FS().Lstat(path);
     if (!info.ok()) return info.error();
     // Pipes, sockets and devices are left alone without being opened.
     if (!info->IsRegular()) return {};
@@ -91,11 +91,11 @@ class walker {
     if (auto cached = seen_.find(rel); cached != seen_.end() && cached->second == sig) return {};
 
     const base::Time modified = info->ModTime();
-    const auto age = base::Time::NowUTC().Sub(modified);
+    const auto age = store_.TimeSource().NowUTC().Sub(modified);
     if (age < kMinimumAge) return Error::New(rel + " ainda pode estar sendo gravado; nova tentativa em breve");
 
     if (progress_) progress_(rel);
-    auto fingerprint = sampleFingerprint(ctx_, path);
+    auto fingerprint = sampleFingerprint(ctx_, path, store_.FS());
     if (!fingerprint.ok()) return fingerprint.error();
     auto staged = stageAndRecord(ctx_, store_, path, rel, config_, *fingerprint, thorough_);
     if (!staged.ok()) return Error::Wrap(rel, staged.error());
@@ -147,7 +147,7 @@ ScanResult scan(const base::Context& ctx, Store& store, const std::string& root,
 
   std::string start = root, startRel;
   if (config.recorderOnly) {
-    auto folder = recorderRoot(root);
+    auto folder = recorderRoot(root, store.FS());
     if (!folder.ok()) {
       result.error = folder.error();
       return result;
@@ -165,8 +165,8 @@ ScanResult scan(const base::Context& ctx, Store& store, const std::string& root,
   return result;
 }
 
-Result<std::string> recorderRoot(const std::string& root) {
-  auto entries = base::ReadDir(root);
+Result<std::string> recorderRoot(const std::string& root, base::FileSystem& fs) {
+  auto entries = fs.ReadDir(root);
   if (!entries.ok()) return entries.error();
   std::sort(entries->begin(), entries->end(),
             [](const base::DirEntry& a, const base::DirEntry& b) { return a.name < b.name; });

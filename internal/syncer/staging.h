@@ -42,11 +42,12 @@ Result<Job> stage(const base::Context& ctx, Store& store, const std::string& pat
 
 // "size:mtime-ns:sha256" of the file, the SHA-256 over the whole file up to kWholeFingerprintLimit bytes and
 // over three samples (start, middle, end) above it.
-Result<std::string> sampleFingerprint(const base::Context& ctx, const std::string& path);
+Result<std::string> sampleFingerprint(const base::Context& ctx, const std::string& path,
+                                      base::FileSystem& fs = base::RealFileSystem());
 
 // Succeeds when the file at `path` has exactly job.size bytes and its SHA-256 is job.sha256. The whole file
 // is always read, whatever else is going on: a finished copy is checked to the end, never cut short.
-Error VerifyFile(const std::string& path, const Job& job);
+Error VerifyFile(const std::string& path, const Job& job, base::FileSystem& fs = base::RealFileSystem());
 
 // Removes the blob of `sha256` when no unfinished job needs it any more; failures are ignored. The Locked
 // form is for a caller that already holds the blob lock.
