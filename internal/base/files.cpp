@@ -134,6 +134,12 @@ Error File::Chmod(mode_t mode) {
   return {};
 }
 
+Error File::TruncateAndRewind() {
+  if (::ftruncate(fd_, 0) != 0) return Error::Path("truncate", path_, errno);
+  if (::lseek(fd_, 0, SEEK_SET) < 0) return Error::Path("seek", path_, errno);
+  return {};
+}
+
 Error File::Close() {
   if (fd_ < 0) return {};
   int fd = fd_;

@@ -71,6 +71,8 @@ class File {
   Error Sync();
   Result<FileInfo> Stat() const;
   Error Chmod(mode_t mode);
+  // Empties the file and puts the position back at its start.
+  Error TruncateAndRewind();
   Error Close();
 
  private:

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "internal/base/error.h"
+#include "internal/base/fs.h"
 
 namespace corvellan::syncer {
 
@@ -20,11 +21,12 @@ struct Marker {
 };
 
 // Reads and validates the marker at `root`. On failure the record means nothing.
-Result<Marker> ReadMarker(const std::string& root);
+Result<Marker> ReadMarker(const std::string& root, base::FileSystem& fs = base::RealFileSystem());
 
 // Returns the valid marker of the recorder at `root`, or creates one with a fresh ID and `name`. An existing
 // marker, valid or not, is never overwritten.
-Result<Marker> Register(const std::string& root, const std::string& name);
+Result<Marker> Register(const std::string& root, const std::string& name,
+                        base::FileSystem& fs = base::RealFileSystem());
 
 // The marker's written form.
 std::string encodeMarker(const Marker& marker);
