@@ -260,14 +260,14 @@ Result<std::string> Rclone::Upload(const base::Context& ctx, Store& store, const
     // is moved onto the name only when whole, never replacing a file.
     const std::string folder = withoutTrailingSlash(remoteFolder);
     for (const RemoteFile& f : *listing) {
-      if (f.Name.rfind(kLocalPartPrefix, 0) == 0) (void)base::RemoveIfExists(folder + "/" + f.Name);
+      if (f.Name.rfind(kLocalPartPrefix, 0) == 0) (void)store.FS().RemoveIfExists(folder + "/" + f.Name);
     }
     const std::string part = folder + "/" + std::string(kLocalPartPrefix) + RandomID();
     auto copied = command(ctx, {"copyto", store.Blob(job.sha256), part, "--immutable", "--checksum",
                                 "--no-update-modtime", "--ignore-existing"});
-    Error moved = copied.ok() ? renameNoReplace(part, target) : copied.error();
+    Error moved = copied.ok() ? store.FS().RenameNoReplace(part, target) : copied.error();
     if (moved) {
-      (void)base::RemoveIfExists(part);
+      (void)store.FS().RemoveIfExists(part);
       // A failed move (a file took the name meanwhile) is caught by the listing below.
       if (!copied.ok()) return copied.error();
     }
@@ -288,7 +288,7 @@ Result<std::string> Rclone::Upload(const base::Context& ctx, Store& store, const
 }
 
 QueueStep ProcessOne(const base::Context& ctx, Store& store, Rclone& remote) {
-  const base::Time now = base::Time::Now();
+  const base::Time now = store.TimeSource().Now();
   std::optional<Job> due;
   for (const Job& job : store.Snapshot().jobs) {
     if (job.Completed() || !store.InScope(job.path) || job.nextAttempt > now) continue;
@@ -323,7 +323,7 @@ QueueStep ProcessOne(const base::Context& ctx, Store& store, Rclone& remote) {
         if (j.attempts < 0) j.attempts = 0;
         if (j.attempts < std::numeric_limits<int64_t>::max()) ++j.attempts;
         j.error = failure.Message();
-        j.nextAttempt = base::Time::Now().Add(std::chrono::seconds(int64_t{1} << std::min<int64_t>(j.attempts, 8)));
+        j.nextAttempt = store.TimeSource().Now().Add(std::chrono::seconds(int64_t{1} << std::min<int64_t>(j.attempts, 8)));
       }
       break;
     }
