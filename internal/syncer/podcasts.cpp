@@ -205,19 +205,15 @@ std::string podcastPartial(const std::string& dir, std::string_view scope, std::
 }
 
 Result<std::string> podcastRoot(const std::string& root, base::FileSystem& fs) {
-  auto entries = fs.ReadDir(root);
-  if (!entries.ok()) return entries.error();
-  std::sort(entries->begin(), entries->end(),
-            [](const base::DirEntry& a, const base::DirEntry& b) { return a.name < b.name; });
-  std::string found;
-  for (const base::DirEntry& entry : *entries) {
-    if (!json::EqualFold(entry.name, "PODCAST") && !json::EqualFold(entry.name, "PODCASTS")) continue;
-    if (entry.type != base::EntryType::kDir) return fail(kMsgFolderNotReal);
-    if (!found.empty()) return fail(kMsgTwoFolders);
-    found = entry.name;
+  auto folder = findFoldedFolder(root, {"PODCAST", "PODCASTS"}, fs);
+  if (!folder.ok()) return folder.error();
+  switch (folder->outcome) {
+    case FoldedFolder::kFound: return folder->path;
+    case FoldedFolder::kNotAFolder: return fail(kMsgFolderNotReal);
+    case FoldedFolder::kSeveral: return fail(kMsgTwoFolders);
+    case FoldedFolder::kNone: break;
   }
-  if (found.empty()) return fail(kMsgNoFolder);
-  return base::JoinPath(root, found);
+  return fail(kMsgNoFolder);
 }
 
 std::string podcastFilename(const SiteItem& item) {

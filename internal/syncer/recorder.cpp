@@ -1,5 +1,7 @@
 #include "internal/syncer/recorder.h"
 
+#include <algorithm>
+
 
 #include "internal/base/files.h"
 #include "internal/base/hex.h"
@@ -63,6 +65,24 @@ Result<Marker> Register(const std::string& root, const std::string& name, base::
   }
   if (closeErr) return closeErr;
   return marker;
+}
+
+Result<FoldedFolder> findFoldedFolder(const std::string& root, std::initializer_list<std::string_view> names,
+                                      base::FileSystem& fs) {
+  auto entries = fs.ReadDir(root);
+  if (!entries.ok()) return entries.error();
+  std::sort(entries->begin(), entries->end(),
+            [](const base::DirEntry& a, const base::DirEntry& b) { return a.name < b.name; });
+  FoldedFolder out;
+  for (const base::DirEntry& entry : *entries) {
+    if (std::none_of(names.begin(), names.end(), [&](std::string_view n) { return json::EqualFold(entry.name, n); })) {
+      continue;
+    }
+    if (entry.type != base::EntryType::kDir) return FoldedFolder{FoldedFolder::kNotAFolder, ""};
+    if (out.outcome == FoldedFolder::kFound) return FoldedFolder{FoldedFolder::kSeveral, ""};
+    out = {FoldedFolder::kFound, base::JoinPath(root, entry.name)};
+  }
+  return out;
 }
 
 }  // namespace corvellan::syncer

@@ -1,6 +1,5 @@
 #include "internal/syncer/scan.h"
 
-#include <dirent.h>
 
 #include <algorithm>
 #include <array>
@@ -166,19 +165,15 @@ ScanResult scan(const base::Context& ctx, Store& store, const std::string& root,
 }
 
 Result<std::string> recorderRoot(const std::string& root, base::FileSystem& fs) {
-  auto entries = fs.ReadDir(root);
-  if (!entries.ok()) return entries.error();
-  std::sort(entries->begin(), entries->end(),
-            [](const base::DirEntry& a, const base::DirEntry& b) { return a.name < b.name; });
-  std::string found;
-  for (const base::DirEntry& entry : *entries) {
-    if (!base::json::EqualFold(entry.name, "RECORDER")) continue;
-    if (entry.type != base::EntryType::kDir) return Error::New("RECORDER precisa ser uma pasta real do gravador");
-    if (!found.empty()) return Error::New("há mais de uma pasta chamada RECORDER; nenhuma será copiada");
-    found = base::JoinPath(root, entry.name);
+  auto folder = findFoldedFolder(root, {"RECORDER"}, fs);
+  if (!folder.ok()) return folder.error();
+  switch (folder->outcome) {
+    case FoldedFolder::kFound: return folder->path;
+    case FoldedFolder::kNotAFolder: return Error::New("RECORDER precisa ser uma pasta real do gravador");
+    case FoldedFolder::kSeveral: return Error::New("há mais de uma pasta chamada RECORDER; nenhuma será copiada");
+    case FoldedFolder::kNone: break;
   }
-  if (found.empty()) return Error::New("a pasta RECORDER não foi encontrada; nenhuma outra pasta será copiada");
-  return found;
+  return Error::New("a pasta RECORDER não foi encontrada; nenhuma outra pasta será copiada");
 }
 
 bool Audio(std::string_view path) {

@@ -15,7 +15,7 @@
 #include "internal/base/files.h"
 #include "internal/base/hex.h"
 #include "internal/base/json.h"
-#include "internal/syncer/staging.h"
+#include "internal/syncer/blob.h"
 
 namespace corvellan::syncer {
 
