@@ -242,8 +242,8 @@ Result<TempFile> TempFile::Create(const std::string& dir, std::string_view prefi
   // A random suffix with exclusive creation cannot take over an existing file; a clash only retries.
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string path = JoinPath(dir, std::string(prefix) + RandomHex(8));
-    auto file = fs->Open(path, OpenFlags::kReadWrite | OpenFlags::kCreate | OpenFlags::kExclusive | OpenFlags::kNoFollow,
-                         0600);
+    auto file =
+        fs->Open(path, OpenFlags::kReadWrite | OpenFlags::kCreate | OpenFlags::kExclusive | OpenFlags::kNoFollow, 0600);
     if (!file.ok()) {
       if (file.error().Has(EEXIST)) continue;
       return file.error();

@@ -29,7 +29,9 @@ enum class OpenFlags : unsigned {
 constexpr OpenFlags operator|(OpenFlags a, OpenFlags b) {
   return static_cast<OpenFlags>(static_cast<unsigned>(a) | static_cast<unsigned>(b));
 }
-constexpr bool operator&(OpenFlags a, OpenFlags b) { return (static_cast<unsigned>(a) & static_cast<unsigned>(b)) != 0; }
+constexpr bool operator&(OpenFlags a, OpenFlags b) {
+  return (static_cast<unsigned>(a) & static_cast<unsigned>(b)) != 0;
+}
 // The system's open flags for `flags` (close-on-exec always added by File::Open).
 int SystemOpenFlags(OpenFlags flags);
 

@@ -46,8 +46,10 @@ TEST(FileSystemTest, RealOneListsTypesAndRefusesToReplace) {
   ASSERT_EQ(::mkfifo(dir.Join("p").c_str(), 0600), 0);
   std::map<std::string, EntryType> types;
   for (const DirEntry& e : *fs.ReadDir(dir.path())) types[e.name] = e.type;
-  EXPECT_EQ(types, (std::map<std::string, EntryType>{
-                       {"a", EntryType::kDir}, {"f", EntryType::kFile}, {"l", EntryType::kSymlink}, {"p", EntryType::kOther}}));
+  EXPECT_EQ(types, (std::map<std::string, EntryType>{{"a", EntryType::kDir},
+                                                     {"f", EntryType::kFile},
+                                                     {"l", EntryType::kSymlink},
+                                                     {"p", EntryType::kOther}}));
   EXPECT_TRUE(fs.Lstat(dir.Join("l"))->IsSymlink());
   EXPECT_TRUE(fs.Stat(dir.Join("l"))->IsRegular());
   EXPECT_TRUE(fs.Open(dir.Join("l"), OpenFlags::kRead | OpenFlags::kNoFollow).error().Has(ELOOP));

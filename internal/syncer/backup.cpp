@@ -26,7 +26,8 @@ namespace {
 // Recorder files are opened without following a link in the last element, and without blocking: a file
 // swapped for a link or a pipe after the tree was checked must fail the copy, never lead it elsewhere or
 // hang it.
-constexpr base::OpenFlags kSourceFlags = base::OpenFlags::kRead | base::OpenFlags::kNoFollow | base::OpenFlags::kNonBlock;
+constexpr base::OpenFlags kSourceFlags =
+    base::OpenFlags::kRead | base::OpenFlags::kNoFollow | base::OpenFlags::kNonBlock;
 
 std::mutex hookMu;
 BackupCopyHook copyHook;
@@ -361,8 +362,8 @@ BackupResult Rclone::BackupRecorder(const base::Context& ctx, Store& store, cons
   }
 
   const std::string prefix = recorderId.substr(0, 8);
-  const std::string versions =
-      base::JoinPath(base::JoinPath(base::JoinPath(archive, "Versoes"), prefix), backupStamp(store.TimeSource().NowUTC()));
+  const std::string versions = base::JoinPath(base::JoinPath(base::JoinPath(archive, "Versoes"), prefix),
+                                              backupStamp(store.TimeSource().NowUTC()));
   const std::string indexPath = base::JoinPath(archive, ".backup-" + prefix + ".json");
   auto index = loadBackupIndex(fs, indexPath);
   if (!index.ok()) {

@@ -143,7 +143,8 @@ Error decodeCopy(const json::Value& value, podcastCopy* copy) {
 // decode, so that a damaged index stops the copy instead of being replaced.
 // Files that may be a FIFO or a link put in place meanwhile: a link is not followed, and a FIFO does not stall
 // the pass in open.
-constexpr base::OpenFlags kGuardedRead = base::OpenFlags::kRead | base::OpenFlags::kNoFollow | base::OpenFlags::kNonBlock;
+constexpr base::OpenFlags kGuardedRead =
+    base::OpenFlags::kRead | base::OpenFlags::kNoFollow | base::OpenFlags::kNonBlock;
 
 Result<std::map<std::string, podcastCopy>> loadIndex(base::FileSystem& fs, const std::string& path) {
   std::map<std::string, podcastCopy> index;
@@ -370,7 +371,8 @@ Error SiteRemote::downloadPodcast(const base::Context& ctx, const std::string& o
   }
 
   // Never truncated on opening: what an earlier attempt received is kept and continued.
-  auto opened = fs.Open(partial, base::OpenFlags::kReadWrite | base::OpenFlags::kCreate | base::OpenFlags::kNoFollow, 0600);
+  auto opened =
+      fs.Open(partial, base::OpenFlags::kReadWrite | base::OpenFlags::kCreate | base::OpenFlags::kNoFollow, 0600);
   if (!opened.ok()) return opened.error();
   base::File& file = *opened;
   base::Digest digest(base::Digest::Algorithm::kSha256);

@@ -8,7 +8,6 @@
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
-#include "internal/syncer/rename.h"
 #include "internal/syncer/site.h"
 #include "internal/syncer/staging.h"
 
@@ -323,7 +322,8 @@ QueueStep ProcessOne(const base::Context& ctx, Store& store, Rclone& remote) {
         if (j.attempts < 0) j.attempts = 0;
         if (j.attempts < std::numeric_limits<int64_t>::max()) ++j.attempts;
         j.error = failure.Message();
-        j.nextAttempt = store.TimeSource().Now().Add(std::chrono::seconds(int64_t{1} << std::min<int64_t>(j.attempts, 8)));
+        const auto backOff = std::chrono::seconds(int64_t{1} << std::min<int64_t>(j.attempts, 8));
+        j.nextAttempt = store.TimeSource().Now().Add(backOff);
       }
       break;
     }

@@ -571,7 +571,9 @@ Error removeUnnamedBlobs(base::FileSystem& fs, const std::string& blobsDir, cons
   std::set<std::string> named;
   for (const Job& job : state.jobs) named.insert(lowerHex(job.sha256));
   for (const base::DirEntry& entry : *entries) {
-    if (entry.type != base::EntryType::kFile || !base::IsHex(entry.name, 32) || named.count(lowerHex(entry.name)) != 0) continue;
+    if (entry.type != base::EntryType::kFile || !base::IsHex(entry.name, 32) || named.count(lowerHex(entry.name)) != 0) {
+      continue;
+    }
     if (Error err = fs.RemoveIfExists(base::JoinPath(blobsDir, entry.name))) return err;
   }
   return {};
