@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "internal/base/crypto.h"
+#include "internal/base/fs.h"
 
 namespace corvellan::base {
 
@@ -50,10 +51,7 @@ Result<FileInfo> Lstat(const std::string& path) {
   return FromStat(st);
 }
 
-bool Exists(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0 || errno != ENOENT;
-}
+bool Exists(const std::string& path) { return RealFileSystem().Exists(path); }
 
 File::~File() {
   if (fd_ >= 0) ::close(fd_);
@@ -136,6 +134,12 @@ Error File::Chmod(mode_t mode) {
   return {};
 }
 
+Error File::TruncateAndRewind() {
+  if (::ftruncate(fd_, 0) != 0) return Error::Path("truncate", path_, errno);
+  if (::lseek(fd_, 0, SEEK_SET) < 0) return Error::Path("seek", path_, errno);
+  return {};
+}
+
 Error File::Close() {
   if (fd_ < 0) return {};
   int fd = fd_;
@@ -146,24 +150,11 @@ Error File::Close() {
 }
 
 Result<std::string> ReadAtMost(const std::string& path, size_t limit) {
-  auto file = File::Open(path, O_RDONLY);
-  if (!file.ok()) return file.error();
-  std::string out;
-  char buffer[65536];
-  while (out.size() < limit) {
-    auto n = file->Read(buffer, std::min(sizeof buffer, limit - out.size()));
-    if (!n.ok()) return n.error();
-    if (*n == 0) break;
-    out.append(buffer, *n);
-  }
-  return out;
+  return RealFileSystem().ReadAtMost(path, limit);
 }
 
 Result<std::string> ReadFile(const std::string& path, size_t limit) {
-  auto data = ReadAtMost(path, limit + 1);
-  if (!data.ok()) return data;
-  if (data->size() > limit) return Error::New("read " + path + ": file too large");
-  return data;
+  return RealFileSystem().ReadFile(path, limit);
 }
 
 Error SyncDir(const std::string& dir) {
@@ -173,24 +164,12 @@ Error SyncDir(const std::string& dir) {
   return file->Close();
 }
 
-Error MkdirAll(const std::string& path, mode_t mode) {
-  if (path.empty()) return Error::Path("mkdir", path, ENOENT);
-  struct stat st {};
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return Error::Path("mkdir", path, ENOTDIR);
-  }
-  std::string parent = DirName(path);
-  if (parent != path && parent != "/" && parent != ".") {
-    if (Error err = MkdirAll(parent, mode)) return err;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int saved = errno;
-    if (saved == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return Error::Path("mkdir", path, saved);
-  }
+Error Mkdir(const std::string& path, mode_t mode) {
+  if (::mkdir(path.c_str(), mode) != 0) return Error::Path("mkdir", path, errno);
   return {};
 }
+
+Error MkdirAll(const std::string& path, mode_t mode) { return RealFileSystem().MkdirAll(path, mode); }
 
 Error Remove(const std::string& path) {
   if (::unlink(path.c_str()) == 0) return {};
@@ -240,14 +219,17 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
     }
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
+    EntryType type = e->d_type == DT_DIR   ? EntryType::kDir
+                     : e->d_type == DT_REG ? EntryType::kFile
+                     : e->d_type == DT_LNK ? EntryType::kSymlink
+                                           : EntryType::kOther;
+    if (e->d_type == DT_UNKNOWN) {
       struct stat st {};
       if (::lstat(JoinPath(dir, name).c_str(), &st) == 0) {
-        type = S_ISDIR(st.st_mode)   ? DT_DIR
-               : S_ISREG(st.st_mode) ? DT_REG
-               : S_ISLNK(st.st_mode) ? DT_LNK
-                                     : DT_UNKNOWN;
+        type = S_ISDIR(st.st_mode)   ? EntryType::kDir
+               : S_ISREG(st.st_mode) ? EntryType::kFile
+               : S_ISLNK(st.st_mode) ? EntryType::kSymlink
+                                     : EntryType::kOther;
       }
     }
     out.push_back({std::move(name), type});
@@ -255,11 +237,13 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& dir) {
   return out;
 }
 
-Result<TempFile> TempFile::Create(const std::string& dir, std::string_view prefix) {
+Result<TempFile> TempFile::Create(const std::string& dir, std::string_view prefix, FileSystem* fs) {
+  if (fs == nullptr) fs = &RealFileSystem();
   // A random suffix with exclusive creation cannot take over an existing file; a clash only retries.
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string path = JoinPath(dir, std::string(prefix) + RandomHex(8));
-    auto file = File::Open(path, O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW, 0600);
+    auto file =
+        fs->Open(path, OpenFlags::kReadWrite | OpenFlags::kCreate | OpenFlags::kExclusive | OpenFlags::kNoFollow, 0600);
     if (!file.ok()) {
       if (file.error().Has(EEXIST)) continue;
       return file.error();
@@ -267,6 +251,7 @@ Result<TempFile> TempFile::Create(const std::string& dir, std::string_view prefi
     TempFile temp;
     temp.file_ = std::move(*file);
     temp.path_ = std::move(path);
+    temp.fs_ = fs;
     return temp;
   }
   return Error::Path("open", JoinPath(dir, prefix), EEXIST);
@@ -274,7 +259,8 @@ Result<TempFile> TempFile::Create(const std::string& dir, std::string_view prefi
 
 TempFile::~TempFile() { Discard(); }
 
-TempFile::TempFile(TempFile&& other) noexcept : file_(std::move(other.file_)), path_(std::move(other.path_)) {
+TempFile::TempFile(TempFile&& other) noexcept
+    : file_(std::move(other.file_)), path_(std::move(other.path_)), fs_(other.fs_) {
   other.path_.clear();
 }
 
@@ -283,13 +269,18 @@ TempFile& TempFile::operator=(TempFile&& other) noexcept {
     Discard();
     file_ = std::move(other.file_);
     path_ = std::move(other.path_);
+    fs_ = other.fs_;
     other.path_.clear();
   }
   return *this;
 }
 
+Error TempFile::Write(std::string_view data) { return fs_->Write(file_, data); }
+
+Error TempFile::Sync() { return fs_->Sync(file_); }
+
 Error TempFile::RenameOnto(const std::string& target) {
-  if (Error err = Rename(path_, target)) return err;
+  if (Error err = fs_->Rename(path_, target)) return err;
   path_.clear();
   return {};
 }
@@ -297,7 +288,8 @@ Error TempFile::RenameOnto(const std::string& target) {
 void TempFile::Discard() {
   Ignore(file_.Close(), "the file is being thrown away");
   if (!path_.empty()) {
-    ::unlink(path_.c_str());
+    // Best effort: a name that cannot be removed now is one nobody reads as a finished file.
+    Ignore(fs_->Remove(path_), "a temporary name nobody reads as a finished file");
     path_.clear();
   }
 }

@@ -14,6 +14,8 @@
 
 namespace corvellan::base {
 
+class FileSystem;
+
 struct FileInfo {
   uint64_t dev = 0;
   uint64_t ino = 0;
@@ -69,6 +71,8 @@ class File {
   Error Sync();
   Result<FileInfo> Stat() const;
   Error Chmod(mode_t mode);
+  // Empties the file and puts the position back at its start.
+  Error TruncateAndRewind();
   Error Close();
 
  private:
@@ -84,6 +88,8 @@ Result<std::string> ReadAtMost(const std::string& path, size_t limit);
 
 // Flushes a folder's entries to disk.
 Error SyncDir(const std::string& dir);
+// Creates one folder with `mode`.
+Error Mkdir(const std::string& path, mode_t mode);
 // Creates a folder and its missing parents with `mode`; an existing folder is fine.
 Error MkdirAll(const std::string& path, mode_t mode);
 Error Remove(const std::string& path);
@@ -93,9 +99,12 @@ Error RemoveIfExists(const std::string& path);
 Error Rename(const std::string& from, const std::string& to);
 Error SetModTime(const std::string& path, int64_t sec, int64_t nsec);
 
+// What a folder entry is, as the listing reports it; an entry the listing does not type is resolved with
+// lstat, and kOther covers everything else (devices, sockets, FIFOs) and entries gone meanwhile.
+enum class EntryType { kOther, kFile, kDir, kSymlink };
 struct DirEntry {
   std::string name;
-  unsigned char type;  // DT_* as readdir reports it; DT_UNKNOWN is resolved with lstat
+  EntryType type = EntryType::kOther;
 };
 // The entries of a folder, without "." and "..", in the order the system gives.
 Result<std::vector<DirEntry>> ReadDir(const std::string& dir);
@@ -104,14 +113,17 @@ Result<std::vector<DirEntry>> ReadDir(const std::string& dir);
 // called after it was moved into place.
 class TempFile {
  public:
-  // Creates "<dir>/<prefix><unique>" with mode 0600.
-  static Result<TempFile> Create(const std::string& dir, std::string_view prefix);
+  // Creates "<dir>/<prefix><unique>" with mode 0600, on `fs` (the real file system when null); its writes,
+  // flush, rename and removal go through `fs` too.
+  static Result<TempFile> Create(const std::string& dir, std::string_view prefix, FileSystem* fs = nullptr);
   TempFile() = default;
   ~TempFile();
   TempFile(TempFile&& other) noexcept;
   TempFile& operator=(TempFile&& other) noexcept;
 
   File& file() { return file_; }
+  Error Write(std::string_view data);
+  Error Sync();
   const std::string& path() const { return path_; }
   // Renames the file onto `target` (replacing it) and gives up ownership of the name.
   Error RenameOnto(const std::string& target);
@@ -123,6 +135,7 @@ class TempFile {
  private:
   File file_;
   std::string path_;
+  FileSystem* fs_ = nullptr;
 };
 
 // Path text helpers on "/"-separated paths.

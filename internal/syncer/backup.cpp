@@ -1,8 +1,5 @@
 #include "internal/syncer/backup.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,7 +14,6 @@
 #include "internal/syncer/context_reader.h"
 #include "internal/syncer/recorder.h"
 #include "internal/syncer/remote.h"
-#include "internal/syncer/rename.h"
 #include "internal/syncer/staging.h"
 #include "internal/syncer/store.h"
 #include "internal/syncer/tags.h"
@@ -31,7 +27,8 @@ namespace {
 // Recorder files are opened without following a link in the last element, and without blocking: a file
 // swapped for a link or a pipe after the tree was checked must fail the copy, never lead it elsewhere or
 // hang it.
-constexpr int kSourceFlags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK;
+constexpr base::OpenFlags kSourceFlags =
+    base::OpenFlags::kRead | base::OpenFlags::kNoFollow | base::OpenFlags::kNonBlock;
 
 std::mutex hookMu;
 BackupCopyHook copyHook;
@@ -48,40 +45,40 @@ bool realFolder(const std::string& path) {
   return abs.ok() && real.ok() && *abs == *real;
 }
 
-Result<std::vector<base::DirEntry>> sortedEntries(const std::string& dir) {
-  auto entries = base::ReadDir(dir);
+Result<std::vector<base::DirEntry>> sortedEntries(base::FileSystem& fs, const std::string& dir) {
+  auto entries = fs.ReadDir(dir);
   if (!entries.ok()) return entries.error();
   std::sort(entries->begin(), entries->end(),
             [](const base::DirEntry& a, const base::DirEntry& b) { return a.name < b.name; });
   return entries;
 }
 
-Error checkEntry(const base::Context& ctx, const std::string& path, bool skipExcluded,
+Error checkEntry(const base::Context& ctx, base::FileSystem& fs, const std::string& path, bool skipExcluded,
                  const std::function<void(const base::FileInfo&)>& visit) {
   if (Error err = ctx.Err()) return err;
-  auto info = base::Lstat(path);
+  auto info = fs.Lstat(path);
   if (!info.ok()) return info.error();
   if (!info->IsDir() && !info->IsRegular()) return Error::New(std::string(kBackupLink));
   if (visit) visit(*info);
   if (!info->IsDir()) return {};
-  auto entries = sortedEntries(path);
+  auto entries = sortedEntries(fs, path);
   if (!entries.ok()) return entries.error();
   for (const base::DirEntry& entry : *entries) {
-    if (skipExcluded && entry.type == DT_DIR && excludedBackupFolder(entry.name)) continue;
-    if (Error err = checkEntry(ctx, base::JoinPath(path, entry.name), skipExcluded, visit)) return err;
+    if (skipExcluded && entry.type == base::EntryType::kDir && excludedBackupFolder(entry.name)) continue;
+    if (Error err = checkEntry(ctx, fs, base::JoinPath(path, entry.name), skipExcluded, visit)) return err;
   }
   return {};
 }
 
 // The index, read only when it is a regular file within the limit. A missing index is an empty one.
-Result<backupIndex> loadBackupIndex(const std::string& path) {
-  auto info = base::Lstat(path);
+Result<backupIndex> loadBackupIndex(base::FileSystem& fs, const std::string& path) {
+  auto info = fs.Lstat(path);
   if (!info.ok()) {
     if (info.error().Has(ENOENT)) return backupIndex{};
     return info.error();
   }
   if (!info->IsRegular() || info->size > kBackupIndexLimit) return Error::New(std::string(kBackupIndexInvalid));
-  auto file = base::File::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  auto file = fs.Open(path, kSourceFlags);
   if (!file.ok()) return file.error();
   // The name may have changed hands since it was looked at; what counts is the file actually opened.
   auto opened = file->Stat();
@@ -105,20 +102,20 @@ Result<backupIndex> loadBackupIndex(const std::string& path) {
 // still match are left alone, every other file is brought in by copyPersonalFile.
 class copyWalk {
  public:
-  copyWalk(const base::Context& ctx, const std::string& folder, const std::string& versions, bool thorough,
-           backupIndex& index)
-      : ctx_(ctx), folder_(folder), versions_(versions), thorough_(thorough), index_(index) {}
+  copyWalk(const base::Context& ctx, base::FileSystem& fs, const std::string& folder, const std::string& versions,
+           bool thorough, backupIndex& index)
+      : ctx_(ctx), fs_(fs), folder_(folder), versions_(versions), thorough_(thorough), index_(index) {}
 
   Error walkFolder(const std::string& path, const std::string& rel) {
-    auto entries = sortedEntries(path);
+    auto entries = sortedEntries(fs_, path);
     if (!entries.ok()) return entries.error();
     for (const base::DirEntry& entry : *entries) {
       if (Error err = ctx_.Err()) return err;
       const std::string childPath = base::JoinPath(path, entry.name);
       const std::string childRel = rel.empty() ? entry.name : rel + "/" + entry.name;
-      if (entry.type == DT_DIR) {
+      if (entry.type == base::EntryType::kDir) {
         if (excludedBackupFolder(entry.name)) continue;
-        if (Error err = base::MkdirAll(base::JoinPath(folder_, childRel), 0700)) return err;
+        if (Error err = fs_.MkdirAll(base::JoinPath(folder_, childRel), 0700)) return err;
         if (Error err = walkFolder(childPath, childRel)) return err;
         continue;
       }
@@ -129,11 +126,11 @@ class copyWalk {
 
  private:
   Error file(const std::string& path, const std::string& rel) {
-    auto source = base::Lstat(path);
+    auto source = fs_.Lstat(path);
     if (!source.ok()) return source.error();
     const std::string mirror = base::JoinPath(folder_, rel);
     if (!thorough_ && source->IsRegular() && unchanged(*source, rel, mirror)) return {};
-    auto entry = copyPersonalFile(ctx_, path, mirror, base::JoinPath(versions_, rel));
+    auto entry = copyPersonalFile(ctx_, path, mirror, base::JoinPath(versions_, rel), fs_);
     if (!entry.ok()) return entry.error();
     index_[rel] = std::move(*entry);
     return {};
@@ -146,11 +143,12 @@ class copyWalk {
     if (known == index_.end()) return false;
     const backupEntry& entry = known->second;
     if (source.size != entry.size || source.ModTimeNanos() != entry.modified) return false;
-    auto copy = base::Lstat(mirror);
+    auto copy = fs_.Lstat(mirror);
     return copy.ok() && copy->IsRegular() && copy->size == entry.size && copy->ModTimeNanos() == entry.modified;
   }
 
   const base::Context& ctx_;
+  base::FileSystem& fs_;
   const std::string& folder_;
   const std::string& versions_;
   const bool thorough_;
@@ -213,22 +211,22 @@ Result<backupIndex> decodeBackupIndex(std::string_view data) {
 }
 
 Error checkBackupTree(const base::Context& ctx, const std::string& root, bool skipExcluded,
-                      const std::function<void(const base::FileInfo&)>& visit) {
+                      const std::function<void(const base::FileInfo&)>& visit, base::FileSystem& fs) {
   // The root is checked like any entry, but never passed over: it is the tree itself, whatever its name.
-  return checkEntry(ctx, root, skipExcluded, visit);
+  return checkEntry(ctx, fs, root, skipExcluded, visit);
 }
 
 Result<backupEntry> copyPersonalFile(const base::Context& ctx, const std::string& source, const std::string& mirror,
-                                     const std::string& version) {
-  auto src = base::File::Open(source, kSourceFlags);
+                                     const std::string& version, base::FileSystem& fs) {
+  auto src = fs.Open(source, kSourceFlags);
   if (!src.ok()) return src.error();
   auto before = src->Stat();
   if (!before.ok()) return before.error();
   if (!before->IsRegular()) return Error::New("a origem não é um arquivo regular: " + source);
 
   const std::string dir = base::DirName(mirror);
-  if (Error err = base::MkdirAll(dir, 0700)) return err;
-  auto temp = base::TempFile::Create(dir, ".corvellan-backup-");
+  if (Error err = fs.MkdirAll(dir, 0700)) return err;
+  auto temp = base::TempFile::Create(dir, ".corvellan-backup-", &fs);
   if (!temp.ok()) return temp.error();
 
   const BackupCopyHook hook = currentHook();
@@ -236,17 +234,17 @@ Result<backupEntry> copyPersonalFile(const base::Context& ctx, const std::string
   contextReader reader(ctx, *src);
   int64_t copied = 0;
   auto read = drainReader(reader, [&](std::string_view chunk) -> Error {
-    if (Error err = temp->file().WriteAll(chunk)) return err;
+    if (Error err = temp->Write(chunk)) return err;
     sha.Update(chunk);
     copied += static_cast<int64_t>(chunk.size());
     if (hook) hook(source, copied);
     return {};
   });
   if (!read.ok()) return read.error();
-  if (Error err = temp->file().Sync()) return err;
+  if (Error err = temp->Sync()) return err;
   if (Error err = temp->file().Close()) return err;
 
-  auto after = base::Stat(source);
+  auto after = fs.Stat(source);
   if (!after.ok()) return after.error();
   if (!before->SameFile(*after) || before->size != copied || after->size != copied ||
       before->ModTimeNanos() != after->ModTimeNanos()) {
@@ -257,20 +255,20 @@ Result<backupEntry> copyPersonalFile(const base::Context& ctx, const std::string
   Job expected;
   expected.size = entry.size;
   expected.sha256 = entry.sha256;
-  if (Error err = VerifyFile(temp->path(), expected)) return err;
+  if (Error err = VerifyFile(temp->path(), expected, fs)) return err;
   if (Error err = base::SetModTime(temp->path(), before->mtime_sec, before->mtime_nsec)) return err;
   if (Error err = ctx.Err()) return err;
 
-  auto existing = base::Lstat(mirror);
+  auto existing = fs.Lstat(mirror);
   if (!existing.ok()) {
     if (!existing.error().Has(ENOENT)) return existing.error();
-    if (Error err = renameNoReplace(temp->path(), mirror)) return err;
+    if (Error err = fs.RenameNoReplace(temp->path(), mirror)) return err;
     temp->Keep();
-    (void)base::SyncDir(dir);
+    base::Ignore(fs.SyncDir(dir), "the copy is whole under its name; a folder flush is best effort");
     return entry;
   }
   if (!existing->IsRegular()) return Error::New("o lugar da cópia não é um arquivo regular: " + mirror);
-  if (VerifyFile(mirror, expected).ok()) {
+  if (VerifyFile(mirror, expected, fs).ok()) {
     // Same content under other times (a lost index, a touched file, a thorough run): only the times change.
     if (Error err = base::SetModTime(mirror, before->mtime_sec, before->mtime_nsec)) return err;
     return entry;
@@ -279,20 +277,21 @@ Result<backupEntry> copyPersonalFile(const base::Context& ctx, const std::string
   // Other content, or a copy that can no longer be read back: it moves aside into this run's versions folder
   // before the new copy takes its name, and neither rename can replace anything.
   const std::string versionDir = base::DirName(version);
-  if (Error err = mkdirRealBackupPath(versionDir)) return err;
-  if (Error err = renameNoReplace(mirror, version)) return err;
-  if (Error err = renameNoReplace(temp->path(), mirror)) {
-    (void)renameNoReplace(version, mirror);
+  if (Error err = mkdirRealBackupPath(versionDir, fs)) return err;
+  if (Error err = fs.RenameNoReplace(mirror, version)) return err;
+  if (Error err = fs.RenameNoReplace(temp->path(), mirror)) {
+    base::Ignore(fs.RenameNoReplace(version, mirror),
+                 "the earlier copy stays in the versions folder when it cannot go back");
     return err;
   }
   temp->Keep();
-  (void)base::SyncDir(versionDir);
-  (void)base::SyncDir(dir);
+  base::Ignore(fs.SyncDir(versionDir), "both copies are whole under their names; a folder flush is best effort");
+  base::Ignore(fs.SyncDir(dir), "both copies are whole under their names; a folder flush is best effort");
   return entry;
 }
 
-Error mkdirRealBackupPath(const std::string& path) {
-  auto info = base::Lstat(path);
+Error mkdirRealBackupPath(const std::string& path, base::FileSystem& fs) {
+  auto info = fs.Lstat(path);
   if (info.ok()) {
     if (!info->IsDir() || !realFolder(path)) return Error::New("a pasta de versões não é uma pasta real: " + path);
     return {};
@@ -300,8 +299,8 @@ Error mkdirRealBackupPath(const std::string& path) {
   if (!info.error().Has(ENOENT)) return info.error();
   const std::string parent = base::DirName(path);
   if (parent == path) return Error::New("a pasta de versões não pode ser criada: " + path);
-  if (Error err = mkdirRealBackupPath(parent)) return err;
-  if (::mkdir(path.c_str(), 0700) != 0) return Error::Path("mkdir", path, errno);
+  if (Error err = mkdirRealBackupPath(parent, fs)) return err;
+  if (Error err = fs.Mkdir(path, 0700)) return err;
   return {};
 }
 
@@ -311,6 +310,7 @@ void SetBackupCopyHookForTesting(BackupCopyHook hook) {
 }
 
 BackupResult BackupRecorder(const base::Context& ctx, Store& store, const std::string& root, bool thorough) {
+  base::FileSystem& fs = store.FS();
   BackupResult result;
   if (store.Borrowed()) return result;
   const std::string archive = store.PersonalArchive();
@@ -350,30 +350,30 @@ BackupResult BackupRecorder(const base::Context& ctx, Store& store, const std::s
         if (!info.IsRegular()) return;
         ++result.files;
         result.bytes += info.size;
-      })) {
+      }, fs)) {
     result.error = err;
     return result;
   }
-  if (Error err = base::MkdirAll(folder, 0700)) {
+  if (Error err = fs.MkdirAll(folder, 0700)) {
     result.error = err;
     return result;
   }
-  if (Error err = checkBackupTree(ctx, folder, false, nullptr)) {
+  if (Error err = checkBackupTree(ctx, folder, false, nullptr, fs)) {
     result.error = err;
     return result;
   }
 
   const std::string prefix = recorderId.substr(0, 8);
-  const std::string versions =
-      base::JoinPath(base::JoinPath(base::JoinPath(archive, "Versoes"), prefix), backupStamp(base::Time::NowUTC()));
+  const std::string versions = base::JoinPath(base::JoinPath(base::JoinPath(archive, "Versoes"), prefix),
+                                              backupStamp(store.TimeSource().NowUTC()));
   const std::string indexPath = base::JoinPath(archive, ".backup-" + prefix + ".json");
-  auto index = loadBackupIndex(indexPath);
+  auto index = loadBackupIndex(fs, indexPath);
   if (!index.ok()) {
     result.error = index.error();
     return result;
   }
 
-  copyWalk walk(ctx, folder, versions, thorough, *index);
+  copyWalk walk(ctx, fs, folder, versions, thorough, *index);
   Error walked = ctx.Err();
   if (!walked) walked = walk.walkFolder(rootPath, "");
   if (walked) {
@@ -382,7 +382,7 @@ BackupResult BackupRecorder(const base::Context& ctx, Store& store, const std::s
     result.error = Error::Replace(std::string(kBackupIncomplete), walked);
     return result;
   }
-  if (Error err = WritePrivate(indexPath, encodeBackupIndex(*index))) {
+  if (Error err = WritePrivate(indexPath, encodeBackupIndex(*index), fs)) {
     result.error = err;
     return result;
   }

@@ -17,6 +17,7 @@
 #include "internal/base/context.h"
 #include "internal/base/error.h"
 #include "internal/base/files.h"
+#include "internal/base/fs.h"
 #include "internal/base/time.h"
 
 namespace corvellan::syncer {
@@ -85,17 +86,18 @@ Result<backupIndex> decodeBackupIndex(std::string_view data);
 // on the first entry that is neither a folder nor a regular file. With `skipExcluded`, excluded folders below
 // the root are passed over with their content. `visit`, when given, receives the status of each entry.
 Error checkBackupTree(const base::Context& ctx, const std::string& root, bool skipExcluded,
-                      const std::function<void(const base::FileInfo&)>& visit);
+                      const std::function<void(const base::FileInfo&)>& visit,
+                      base::FileSystem& fs = base::RealFileSystem());
 
 // Brings one recorder file into the mirror at `mirror`: a verified temporary copy is moved into place with
 // the no-replace rename, and a differing earlier copy is first moved to `version`. An equal earlier copy is
 // only given the source's modification time. The returned entry describes what the mirror now holds.
 Result<backupEntry> copyPersonalFile(const base::Context& ctx, const std::string& source, const std::string& mirror,
-                                     const std::string& version);
+                                     const std::string& version, base::FileSystem& fs = base::RealFileSystem());
 
 // Creates a versions folder and its missing parents (mode 0700), refusing any existing element that is not
 // a real folder reached without links.
-Error mkdirRealBackupPath(const std::string& path);
+Error mkdirRealBackupPath(const std::string& path, base::FileSystem& fs = base::RealFileSystem());
 
 // A seam for tests, which the program leaves empty: called on the copying thread after each chunk of a
 // recorder file reached its temporary copy, with the bytes copied so far.

@@ -16,7 +16,7 @@ namespace corvellan::syncer {
 namespace {
 
 using namespace std::chrono_literals;
-using Clock = base::Context::Clock;
+using Clock = base::Clock::Steady;
 
 constexpr auto kTick = 3s;
 constexpr auto kPassInterval = 30s;
@@ -105,6 +105,7 @@ Engine::Woken Engine::wait(const base::Context& ctx, Clock::time_point& nextTick
     std::lock_guard lock(wakeMu);
     wakeCv.notify_all();
   });
+  base::Clock& clock = Store->TimeSource();
   std::unique_lock lock(wakeMu);
   for (;;) {
     if (ctx.Done()) return Woken::kDone;
@@ -112,15 +113,16 @@ Engine::Woken Engine::wait(const base::Context& ctx, Clock::time_point& nextTick
       wakePending = false;
       return Woken::kWake;
     }
-    auto now = Clock::now();
+    auto now = clock.SteadyNow();
     if (now >= nextTick) {
       // One pending tick at most: ticks missed during a long pass are not made up.
       while (nextTick <= now) nextTick += kTick;
       return Woken::kTick;
     }
     auto until = nextTick;
-    if (auto deadline = ctx.Deadline(); deadline && *deadline < until) until = *deadline;
-    wakeCv.wait_until(lock, until);
+    // The context's deadline is on the system's steady clock; what remains of it is measured on ours.
+    if (auto remaining = ctx.Remaining(); remaining && now + *remaining < until) until = now + *remaining;
+    clock.WaitUntil(lock, wakeCv, until);
   }
 }
 
@@ -129,7 +131,8 @@ void Engine::Run(const base::Context& ctx) {
   ScanCache seen;
   std::string prevRoot, prevKey;
   std::optional<Clock::time_point> lastScan;
-  auto nextTick = Clock::now() + kTick;
+  base::Clock& clock = Store->TimeSource();
+  auto nextTick = clock.SteadyNow() + kTick;
 
   auto waitNext = [&]() {
     switch (wait(ctx, nextTick)) {
@@ -168,7 +171,7 @@ void Engine::Run(const base::Context& ctx) {
       continue;
     }
     const std::string key = config.recorderId + config.destination;
-    bool due = root != prevRoot || key != prevKey || !lastScan || Clock::now() - *lastScan > kPassInterval;
+    bool due = root != prevRoot || key != prevKey || !lastScan || clock.SteadyNow() - *lastScan > kPassInterval;
     if (!due) {
       if (!waitNext()) break;
       continue;
@@ -189,7 +192,7 @@ void Engine::Run(const base::Context& ctx) {
     }
     pass(ctx, root, config.destination, seen, earlierSafe);
     prevKey = key;
-    lastScan = Clock::now();
+    lastScan = clock.SteadyNow();
     prevRoot = root;
     if (!waitNext()) break;
   }
@@ -220,7 +223,7 @@ void Engine::pass(const base::Context& ctx, const std::string& root, const std::
         change([&](syncer::Activity& a) {
           a.BackupFiles = result.files;
           a.BackupBytes = result.bytes;
-          a.BackupAt = base::Time::Now();
+          a.BackupAt = Store->TimeSource().Now();
         });
       }
       return {};
@@ -274,7 +277,7 @@ void Engine::pass(const base::Context& ctx, const std::string& root, const std::
     a.PodcastsFolder = podcasts.Folder;
     a.PodcastsWarning = podcastsWarning.Message();
     a.ReadOnly = readOnly;
-    a.LastScan = base::Time::Now();
+    a.LastScan = Store->TimeSource().Now();
     a.SafeToEject = passError.ok();
     a.NamesWarning = namesWarning.Message();
     if (passError) a.Error = passError.Message();
@@ -304,7 +307,7 @@ void Engine::uploadLoop(const base::Context& ctx) {
       if (Store->CleanUploaded()) record("temporary_cleanup", "filesystem");
     }
     bool due = false;
-    const base::Time now = base::Time::Now();
+    const base::Time now = Store->TimeSource().Now();
     const State snapshot = Store->Snapshot();
     // A connected site that refuses uploads from this computer holds back every job. Asked once a cycle
     // (each answer reads the credential store twice), and not at all for an empty queue.
@@ -331,7 +334,25 @@ void Engine::uploadLoop(const base::Context& ctx) {
                "preservados.");
       }
     }
-    if (ctx.WaitFor(kUploadCycle)) break;
+    if (pause(ctx, kUploadCycle)) break;
+  }
+}
+
+bool Engine::pause(const base::Context& ctx, Clock::duration d) {
+  auto subscription = ctx.OnCancel([this] {
+    std::lock_guard lock(pauseMu);
+    pauseCv.notify_all();
+  });
+  base::Clock& clock = Store->TimeSource();
+  const auto until = clock.SteadyNow() + d;
+  std::unique_lock lock(pauseMu);
+  for (;;) {
+    if (ctx.Done()) return true;
+    const auto now = clock.SteadyNow();
+    if (now >= until) return false;
+    auto limit = until;
+    if (auto remaining = ctx.Remaining(); remaining && now + *remaining < limit) limit = now + *remaining;
+    clock.WaitUntil(lock, pauseCv, limit);
   }
 }
 

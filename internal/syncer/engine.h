@@ -95,7 +95,9 @@ class Engine {
             bool earlierSafe);
   // Waits for the first of a wake-up, a tick or the end of `ctx`, and says which it was.
   enum class Woken { kWake, kTick, kDone };
-  Woken wait(const base::Context& ctx, base::Context::Clock::time_point& nextTick);
+  Woken wait(const base::Context& ctx, base::Clock::Steady::time_point& nextTick);
+  // Waits `d` on the store's clock; true when `ctx` ended first.
+  bool pause(const base::Context& ctx, base::Clock::Steady::duration d);
 
   mutable std::mutex mu;  // the status lock: activity, thorough, namePreference, updating
   std::mutex scanMu;      // the scan lock: held by a pass, Configure, BeginUpdate's checks
@@ -107,6 +109,9 @@ class Engine {
   std::mutex wakeMu;
   std::condition_variable wakeCv;
   bool wakePending = false;
+
+  std::mutex pauseMu;
+  std::condition_variable pauseCv;
 };
 
 }  // namespace corvellan::syncer

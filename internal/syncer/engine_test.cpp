@@ -33,7 +33,10 @@ struct EngineFixture {
   std::string media = dir.Join("media");
   std::string root = dir.Join("media/WS-883");
   std::string dest = dir.Join("destino");
-  std::shared_ptr<Store> store = *OpenStore(data);
+  // The engine's ticks, cycles and back-offs run on this clock: the waits below move it with real time, and
+  // Elapse moves it through idle seconds at once.
+  base::FakeClock clock{base::Time::Now()};
+  std::shared_ptr<Store> store = *OpenStore(data, base::RealFileSystem(), clock);
   std::shared_ptr<Rclone> remote = std::make_shared<Rclone>();
   std::shared_ptr<Engine> engine;
   std::shared_ptr<diagnostics::Log> log = diagnostics::Log::New("test", "");
@@ -88,8 +91,16 @@ struct EngineFixture {
     while (std::chrono::steady_clock::now() < until) {
       if (ready()) return true;
       std::this_thread::sleep_for(20ms);
+      clock.Advance(20ms);
     }
     return ready();
+  }
+  // Lets `d` pass on the engine's clock in steps, giving its loops a moment of real time after each.
+  void Elapse(std::chrono::milliseconds d) {
+    for (auto passed = 0ms; passed < d; passed += 100ms) {
+      clock.Advance(100ms);
+      std::this_thread::sleep_for(5ms);
+    }
   }
   // Registers the recorder through the store alone, so that no wake-up is pending when the loop starts and
   // every later pass is one the test asked for.
@@ -253,7 +264,7 @@ TEST(EngineTest, SiteThatRefusesUploadsHoldsBackEveryJob) {
                    })
                   .ok());
   f.Start();
-  std::this_thread::sleep_for(2500ms);
+  f.Elapse(2500ms);
   Job after = f.store->Snapshot().jobs[0];
   EXPECT_EQ(after.status, kStatusPending);
   EXPECT_EQ(after.attempts, 0);
@@ -295,7 +306,7 @@ TEST(EngineTest, IdleLoopAsksTheSiteGateOncePerCycle) {
                   .ok());
   counting->loads = 0;
   f.Start();
-  std::this_thread::sleep_for(2500ms);
+  f.Elapse(2500ms);
   f.Stop();
   // About three cycles, each asking whether the site is connected and allows uploads: two reads a cycle,
   // whatever the length of the queue.
@@ -383,7 +394,7 @@ TEST(EngineTest, UpdateGate) {
   ASSERT_TRUE(f.engine->Configure(f.root, "", f.dest).ok());
   ASSERT_TRUE(f.engine->BeginUpdate().ok());
   f.Start();
-  std::this_thread::sleep_for(1500ms);
+  f.Elapse(1500ms);
   EXPECT_TRUE(f.engine->Activity().LastScan.IsZero());
   EXPECT_EQ(f.attaches, 0);
   f.engine->EndUpdate();
@@ -554,7 +565,7 @@ TEST(EngineTest, UploadLoopPassesOverFinishedAndOutOfScopeJobs) {
   // Now nothing in the queue is due. Had the loop taken a finished or out-of-scope job for a due one, each of
   // the idle cycles below would have run a queue step that delivers nothing and announced the empty queue
   // again. A later delivery proves the loop kept cycling all along.
-  std::this_thread::sleep_for(2500ms);
+  f.Elapse(2500ms);
   Job later = testjobs::Make("RECORDER/segundo.MP3", "segundo", kStatusPending, f.dest);
   f.Enqueue(later, "segundo");
   ASSERT_TRUE(f.WaitFor([&] { return f.Delivered(later) && f.CountTitle(kQueueDone) >= 2; }));

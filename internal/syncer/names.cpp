@@ -1,6 +1,5 @@
 #include "internal/syncer/names.h"
 
-#include <fcntl.h>
 
 #include <cstdint>
 
@@ -9,7 +8,6 @@
 #include "internal/base/json.h"
 #include "internal/base/utf8.h"
 #include "internal/syncer/context_reader.h"
-#include "internal/syncer/rename.h"
 #include "internal/syncer/store.h"
 
 namespace corvellan::syncer {
@@ -129,7 +127,7 @@ std::string RecordingName(std::string_view title, std::string_view extension) {
 }
 
 base::Error ApplyRecordingName(const base::Context& ctx, const std::string& root, const std::string& rel,
-                               const std::string& sha256, const std::string& name) {
+                               const std::string& sha256, const std::string& name, base::FileSystem& fs) {
   using base::Error;
   if (!validRelativePath(rel)) return Error::New("caminho de gravação inválido");
   if (!ValidFileName(name)) return Error::New("nome de gravação inválido");
@@ -150,8 +148,8 @@ base::Error ApplyRecordingName(const base::Context& ctx, const std::string& root
   if (!resolved_source.ok()) return resolved_source.error();
   if (*resolved_source != source) return Error::New("links simbólicos não podem ser renomeados");
 
-  // O_NONBLOCK keeps a FIFO from stalling the device loop in open; it changes nothing for a regular file.
-  auto file = base::File::Open(source, O_RDONLY | O_NONBLOCK);
+  // kNonBlock keeps a FIFO from stalling the device loop in open; it changes nothing for a regular file.
+  auto file = fs.Open(source, base::OpenFlags::kRead | base::OpenFlags::kNonBlock);
   if (!file.ok()) return file.error();
   auto before = file->Stat();
   if (!before.ok()) return before.error();
@@ -166,14 +164,14 @@ base::Error ApplyRecordingName(const base::Context& ctx, const std::string& root
     return Error::New("o conteúdo não corresponde ao shiur; nenhum nome foi alterado");
   }
 
-  auto after = base::Stat(source);
+  auto after = fs.Stat(source);
   if (!after.ok()) return after.error();
   if (!after->SameVersion(*before)) return Error::New("o arquivo mudou durante a conferência");
 
   std::string target = base::JoinPath(base::DirName(source), name);
   if (target == source) return {};
   if (Error err = ctx.Err()) return err;
-  return renameNoReplace(source, target);
+  return fs.RenameNoReplace(source, target);
 }
 
 }  // namespace corvellan::syncer

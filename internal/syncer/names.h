@@ -7,6 +7,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/fs.h"
 
 namespace corvellan::syncer {
 
@@ -17,6 +18,7 @@ std::string RecordingName(std::string_view title, std::string_view extension);
 // folder, once its content is proven to have the lower-case hexadecimal SHA-256 `sha256`. Succeeds when
 // the file bears `name` at the end; on any failure the recorder is left as it was.
 base::Error ApplyRecordingName(const base::Context& ctx, const std::string& root, const std::string& rel,
-                               const std::string& sha256, const std::string& name);
+                               const std::string& sha256, const std::string& name,
+                               base::FileSystem& fs = base::RealFileSystem());
 
 }  // namespace corvellan::syncer

@@ -1,9 +1,5 @@
 #include "internal/syncer/podcasts.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
@@ -24,7 +20,6 @@
 #include "internal/syncer/context_reader.h"
 #include "internal/syncer/names.h"
 #include "internal/syncer/recorder.h"
-#include "internal/syncer/rename.h"
 #include "internal/syncer/site_transport.h"
 #include "internal/syncer/store.h"
 
@@ -105,8 +100,8 @@ int64_t decimal(std::string_view text) {
   return value;
 }
 
-int64_t millisSince(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+int64_t millisSince(base::Clock& clock, base::Clock::Steady::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock.SteadyNow() - start).count();
 }
 
 bool validItem(const SiteItem& item) {
@@ -147,9 +142,14 @@ Error decodeCopy(const json::Value& value, podcastCopy* copy) {
 
 // The index at `path`: empty when there is none; its own message when it is not a file of ours or does not
 // decode, so that a damaged index stops the copy instead of being replaced.
-Result<std::map<std::string, podcastCopy>> loadIndex(const std::string& path) {
+// Files that may be a FIFO or a link put in place meanwhile: a link is not followed, and a FIFO does not stall
+// the pass in open.
+constexpr base::OpenFlags kGuardedRead =
+    base::OpenFlags::kRead | base::OpenFlags::kNoFollow | base::OpenFlags::kNonBlock;
+
+Result<std::map<std::string, podcastCopy>> loadIndex(base::FileSystem& fs, const std::string& path) {
   std::map<std::string, podcastCopy> index;
-  auto info = base::Lstat(path);
+  auto info = fs.Lstat(path);
   if (!info.ok()) {
     if (info.error().Has(base::Tag::kNotExist)) return index;
     return info.error();
@@ -158,7 +158,7 @@ Result<std::map<std::string, podcastCopy>> loadIndex(const std::string& path) {
   if (const PodcastIndexHook hook = currentIndexHook()) hook(path);
   // The name may have changed hands since it was looked at: a link is not followed, a FIFO does not stall
   // the pass in open, and what counts is the file actually opened.
-  auto file = base::File::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  auto file = fs.Open(path, kGuardedRead);
   if (!file.ok()) return file.error();
   auto opened = file->Stat();
   if (!opened.ok()) return opened.error();
@@ -206,20 +206,16 @@ std::string podcastPartial(const std::string& dir, std::string_view scope, std::
   return base::JoinPath(dir, ".corvellan-" + std::string(scope.substr(0, 12)) + "-" + std::string(id) + ".part");
 }
 
-Result<std::string> podcastRoot(const std::string& root) {
-  auto entries = base::ReadDir(root);
-  if (!entries.ok()) return entries.error();
-  std::sort(entries->begin(), entries->end(),
-            [](const base::DirEntry& a, const base::DirEntry& b) { return a.name < b.name; });
-  std::string found;
-  for (const base::DirEntry& entry : *entries) {
-    if (!json::EqualFold(entry.name, "PODCAST") && !json::EqualFold(entry.name, "PODCASTS")) continue;
-    if (entry.type != DT_DIR) return fail(kMsgFolderNotReal);
-    if (!found.empty()) return fail(kMsgTwoFolders);
-    found = entry.name;
+Result<std::string> podcastRoot(const std::string& root, base::FileSystem& fs) {
+  auto folder = findFoldedFolder(root, {"PODCAST", "PODCASTS"}, fs);
+  if (!folder.ok()) return folder.error();
+  switch (folder->outcome) {
+    case FoldedFolder::kFound: return folder->path;
+    case FoldedFolder::kNotAFolder: return fail(kMsgFolderNotReal);
+    case FoldedFolder::kSeveral: return fail(kMsgTwoFolders);
+    case FoldedFolder::kNone: break;
   }
-  if (found.empty()) return fail(kMsgNoFolder);
-  return base::JoinPath(root, found);
+  return fail(kMsgNoFolder);
 }
 
 std::string podcastFilename(const SiteItem& item) {
@@ -234,13 +230,13 @@ std::string podcastFilename(const SiteItem& item) {
   return RecordingName(title + " [" + item.id.substr(0, 12) + "]", ".MP3");
 }
 
-Error verifyPodcast(const base::Context& ctx, const std::string& path, const SiteItem& item) {
-  auto info = base::Lstat(path);
+Error verifyPodcast(const base::Context& ctx, const std::string& path, const SiteItem& item, base::FileSystem& fs) {
+  auto info = fs.Lstat(path);
   if (!info.ok()) return info.error();
   if (!info->IsRegular()) return Error::New("podcast: not a regular file");
   if (info->size != item.size) return Error::New("podcast: size differs");
-  // O_NOFOLLOW: a link put in the file's place after the test above is not followed.
-  auto file = base::File::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  // kNoFollow: a link put in the file's place after the test above is not followed.
+  auto file = fs.Open(path, kGuardedRead);
   if (!file.ok()) return file.error();
   base::Digest digest(base::Digest::Algorithm::kSha256);
   contextReader reader(ctx, *file);
@@ -253,13 +249,15 @@ Error verifyPodcast(const base::Context& ctx, const std::string& path, const Sit
 
 PodcastSync SiteRemote::SyncPodcasts(const base::Context& ctx, Store& store, const std::string& root,
                                      const std::function<void(const std::string& title)>& progress) {
-  const auto started = std::chrono::steady_clock::now();
+  base::FileSystem& fs = store.FS();
+  base::Clock& clock = store.TimeSource();
+  const auto started = clock.SteadyNow();
   PodcastSync out;
   PodcastResult& result = out.result;
   // Whatever ends the call early is recorded once, on the way out.
   auto failed = [&](Error err) {
     diagnostics::Record(Diagnostics,
-                        {.operation = "podcast_sync", .kind = "unknown", .duration_ms = millisSince(started)});
+                        {.operation = "podcast_sync", .kind = "unknown", .duration_ms = millisSince(clock, started)});
     out.error = std::move(err);
     return std::move(out);
   };
@@ -284,13 +282,13 @@ PodcastSync SiteRemote::SyncPodcasts(const base::Context& ctx, Store& store, con
   // Nothing selected: a recorder without a podcast folder is fine.
   if (listing.items.empty()) return out;
 
-  auto folder = podcastRoot(root);
+  auto folder = podcastRoot(root, fs);
   if (!folder.ok()) return failed(folder.error());
   const std::string& dir = *folder;
   result.Folder = base::BaseName(dir);
 
   const std::string indexPath = base::JoinPath(root, kPodcastIndexFile);
-  auto loaded = loadIndex(indexPath);
+  auto loaded = loadIndex(fs, indexPath);
   if (!loaded.ok()) return failed(loaded.error());
   std::map<std::string, podcastCopy>& index = *loaded;
 
@@ -303,16 +301,16 @@ PodcastSync SiteRemote::SyncPodcasts(const base::Context& ctx, Store& store, con
     const auto previousEntry = index.find(key);
     const podcastCopy* previous = previousEntry != index.end() ? &previousEntry->second : nullptr;
 
-    auto info = base::Lstat(dest);
+    auto info = fs.Lstat(dest);
     if (!info.ok() && info.error().Has(base::Tag::kNotExist)) {
       if (progress) progress(item.title);
       // An earlier copy under the name of an older title is renamed rather than downloaded again, once it
       // proves to be this episode.
       const bool moved = previous != nullptr && previous->filename != name &&
                          lastElement(previous->filename) == previous->filename && previous->sha256 == item.sha256 &&
-                         !verifyPodcast(ctx, base::JoinPath(dir, previous->filename), item);
+                         !verifyPodcast(ctx, base::JoinPath(dir, previous->filename), item, fs);
       if (moved) {
-        if (Error err = renameNoReplace(base::JoinPath(dir, previous->filename), dest)) return failed(err);
+        if (Error err = fs.RenameNoReplace(base::JoinPath(dir, previous->filename), dest)) return failed(err);
       } else if (Error err = downloadPodcast(ctx, origin, dir, listing.scope, item, dest)) {
         return failed(err);
       }
@@ -326,16 +324,16 @@ PodcastSync SiteRemote::SyncPodcasts(const base::Context& ctx, Store& store, con
       const bool known = previous != nullptr && previous->filename == name && previous->sha256 == item.sha256 &&
                          previous->size == item.size && info->size == previous->size &&
                          info->ModTimeNanos() == previous->modified;
-      if (!known && verifyPodcast(ctx, dest, item)) return failed(fail(kMsgDifferentFile));
+      if (!known && verifyPodcast(ctx, dest, item, fs)) return failed(fail(kMsgDifferentFile));
       ++result.Kept;
     }
 
-    auto placed = base::Stat(dest);
+    auto placed = fs.Stat(dest);
     if (!placed.ok()) return failed(placed.error());
     podcastCopy entry{name, item.sha256, placed->size, placed->ModTimeNanos()};
     if (previous == nullptr || !(*previous == entry)) {
       index[key] = std::move(entry);
-      if (Error err = WritePrivate(indexPath, encodePodcastIndex(index))) return failed(err);
+      if (Error err = WritePrivate(indexPath, encodePodcastIndex(index), fs)) return failed(err);
     }
   }
   return out;
@@ -349,7 +347,7 @@ Error SiteRemote::downloadPodcast(const base::Context& ctx, const std::string& o
     PendingEvent(const PendingEvent&) = delete;
     PendingEvent& operator=(const PendingEvent&) = delete;
     SiteRemote* site;
-    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    base::Clock::Steady::time_point started = base::RealClock().SteadyNow();
     std::string kind = "filesystem";
     long status = 0;
     std::string requestId;
@@ -359,13 +357,14 @@ Error SiteRemote::downloadPodcast(const base::Context& ctx, const std::string& o
       diagnostics::Record(site->Diagnostics, {.operation = "podcast_download",
                                               .kind = kind,
                                               .status = status,
-                                              .duration_ms = millisSince(started),
+                                              .duration_ms = millisSince(base::RealClock(), started),
                                               .request_id = std::move(requestId)});
     }
   } event{this};
+  base::FileSystem& fs = base::RealFileSystem();
 
   const std::string partial = podcastPartial(dir, scope, item.id);
-  if (auto info = base::Lstat(partial); info.ok()) {
+  if (auto info = fs.Lstat(partial); info.ok()) {
     if (!info->IsRegular()) return fail(kMsgPartialTaken);
     if (info->size > item.size) return fail(kMsgPartialTooLong);
   } else if (!info.error().Has(base::Tag::kNotExist)) {
@@ -373,7 +372,8 @@ Error SiteRemote::downloadPodcast(const base::Context& ctx, const std::string& o
   }
 
   // Never truncated on opening: what an earlier attempt received is kept and continued.
-  auto opened = base::File::Open(partial, O_RDWR | O_CREAT | O_NOFOLLOW, 0600);
+  auto opened =
+      fs.Open(partial, base::OpenFlags::kReadWrite | base::OpenFlags::kCreate | base::OpenFlags::kNoFollow, 0600);
   if (!opened.ok()) return opened.error();
   base::File& file = *opened;
   base::Digest digest(base::Digest::Algorithm::kSha256);
@@ -390,8 +390,7 @@ Error SiteRemote::downloadPodcast(const base::Context& ctx, const std::string& o
   // Drops the partial file: what it holds can never become the episode.
   auto discard = [&] {
     base::Ignore(file.Close(), "the file is being thrown away");
-    base::Ignore(base::RemoveIfExists(partial),
-                 "a partial file left behind is checked and dropped on the next download");
+    base::Ignore(fs.RemoveIfExists(partial), "a partial file left behind is checked and dropped on the next download");
   };
 
   if (offset < item.size) {
@@ -424,8 +423,7 @@ Error SiteRemote::downloadPodcast(const base::Context& ctx, const std::string& o
       }
       if (offset > 0 && head.status == 200) {
         // The site sent the whole episode instead of the rest: start over from its first byte.
-        if (::ftruncate(file.fd(), 0) != 0) return Error::Path("truncate", partial, errno);
-        if (::lseek(file.fd(), 0, SEEK_SET) < 0) return Error::Path("seek", partial, errno);
+        if (Error err = file.TruncateAndRewind()) return err;
         (void)digest.Finish();  // starts the digest over
         offset = 0;
       } else if (head.status == 206) {
@@ -450,7 +448,7 @@ Error SiteRemote::downloadPodcast(const base::Context& ctx, const std::string& o
       const bool beyond = static_cast<int64_t>(chunk.size()) >= room;
       if (beyond) chunk = chunk.substr(0, static_cast<size_t>(room));
       // A failed write is that failure, even in the chunk that went beyond the episode.
-      if (Error err = file.WriteAll(chunk)) return err;
+      if (Error err = fs.Write(file, chunk)) return err;
       digest.Update(chunk);
       received += static_cast<int64_t>(chunk.size());
       if (!beyond) return {};
@@ -483,10 +481,10 @@ Error SiteRemote::downloadPodcast(const base::Context& ctx, const std::string& o
     discard();
     return fail(kMsgDigest);
   }
-  if (Error err = file.Sync()) return err;
+  if (Error err = fs.Sync(file)) return err;
   if (Error err = file.Close()) return err;
   if (Error err = ctx.Err()) return err;
-  if (Error err = renameNoReplace(partial, dest)) return err;
+  if (Error err = fs.RenameNoReplace(partial, dest)) return err;
   event.succeeded = true;
   return {};
 }

@@ -12,6 +12,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/fs.h"
 #include "internal/base/hex.h"
 #include "internal/syncer/site.h"
 
@@ -63,7 +64,7 @@ struct podcastCopy {
 
 // The path of the recorder's one podcast folder: an entry of `root` named PODCAST or PODCASTS in any letter
 // case, which must be a real folder and the only one.
-Result<std::string> podcastRoot(const std::string& root);
+Result<std::string> podcastRoot(const std::string& root, base::FileSystem& fs = base::RealFileSystem());
 
 // The episode's file name: the first 80 characters of its title and the start of its identifier, under the
 // recorder's naming rule, always with ".MP3".
@@ -71,7 +72,8 @@ std::string podcastFilename(const SiteItem& item);
 
 // No error when the file at `path` (not followed if it is a link) is a regular file holding exactly the
 // episode. Its texts never reach the user.
-Error verifyPodcast(const base::Context& ctx, const std::string& path, const SiteItem& item);
+Error verifyPodcast(const base::Context& ctx, const std::string& path, const SiteItem& item,
+                    base::FileSystem& fs = base::RealFileSystem());
 
 // The partial download of an episode in the podcast folder `dir`.
 std::string podcastPartial(const std::string& dir, std::string_view scope, std::string_view id);

@@ -1,7 +1,7 @@
 #include "internal/syncer/recorder.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <algorithm>
+
 
 #include "internal/base/files.h"
 #include "internal/base/hex.h"
@@ -24,8 +24,8 @@ std::string encodeMarker(const Marker& marker) {
   return json::Encode(v, 2);
 }
 
-Result<Marker> ReadMarker(const std::string& root) {
-  auto data = base::ReadAtMost(base::JoinPath(root, kMarkerFile), kMarkerLimit + 1);
+Result<Marker> ReadMarker(const std::string& root, base::FileSystem& fs) {
+  auto data = fs.ReadAtMost(base::JoinPath(root, kMarkerFile), kMarkerLimit + 1);
   if (!data.ok()) return data.error();
   if (data->size() > kMarkerLimit) return Error::New("identificador muito grande");
   auto value = json::ParseWhole(*data);
@@ -41,27 +41,48 @@ Result<Marker> ReadMarker(const std::string& root) {
   return marker;
 }
 
-Result<Marker> Register(const std::string& root, const std::string& name) {
+Result<Marker> Register(const std::string& root, const std::string& name, base::FileSystem& fs) {
   auto abs = base::AbsPath(root);
   if (!abs.ok()) return abs.error();
-  auto info = base::Stat(*abs);
+  auto info = fs.Stat(*abs);
   if (!info.ok() || !info->IsDir()) return Error::New("selecione a pasta raiz do gravador montado");
-  if (auto existing = ReadMarker(*abs); existing.ok()) return existing;
+  if (auto existing = ReadMarker(*abs, fs); existing.ok()) return existing;
 
   Marker marker{1, RandomID(), name};
   const std::string path = base::JoinPath(*abs, kMarkerFile);
-  auto file = base::File::CreateExclusive(path, 0600);
+  auto file = fs.Open(path, base::OpenFlags::kWrite | base::OpenFlags::kCreate | base::OpenFlags::kExclusive |
+                                base::OpenFlags::kNoFollow, 0600);
   if (!file.ok()) return Error::Wrap("não foi possível criar o identificador no gravador", file.error());
-  Error err = file->WriteAll(encodeMarker(marker));
-  if (!err) err = file->Sync();
+  // The umask may have taken bits away; the mode asked for is the mode wanted.
+  Error err = file->Chmod(0600);
+  if (!err) err = fs.Write(*file, encodeMarker(marker));
+  if (!err) err = fs.Sync(*file);
   Error closeErr = file->Close();
   if (err) {
     // A half-written marker would make the recorder unrecognisable and block a new registration.
-    ::unlink(path.c_str());
+    base::Ignore(fs.Remove(path), "the write's own error is the one to report");
     return err;
   }
   if (closeErr) return closeErr;
   return marker;
+}
+
+Result<FoldedFolder> findFoldedFolder(const std::string& root, std::initializer_list<std::string_view> names,
+                                      base::FileSystem& fs) {
+  auto entries = fs.ReadDir(root);
+  if (!entries.ok()) return entries.error();
+  std::sort(entries->begin(), entries->end(),
+            [](const base::DirEntry& a, const base::DirEntry& b) { return a.name < b.name; });
+  FoldedFolder out;
+  for (const base::DirEntry& entry : *entries) {
+    if (std::none_of(names.begin(), names.end(), [&](std::string_view n) { return json::EqualFold(entry.name, n); })) {
+      continue;
+    }
+    if (entry.type != base::EntryType::kDir) return FoldedFolder{FoldedFolder::kNotAFolder, ""};
+    if (out.outcome == FoldedFolder::kFound) return FoldedFolder{FoldedFolder::kSeveral, ""};
+    out = {FoldedFolder::kFound, base::JoinPath(root, entry.name)};
+  }
+  return out;
 }
 
 }  // namespace corvellan::syncer

@@ -8,7 +8,6 @@
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
-#include "internal/syncer/rename.h"
 #include "internal/syncer/site.h"
 #include "internal/syncer/staging.h"
 #include "internal/syncer/tags.h"
@@ -261,14 +260,17 @@ Result<std::string> Rclone::Upload(const base::Context& ctx, Store& store, const
     // is moved onto the name only when whole, never replacing a file.
     const std::string folder = withoutTrailingSlash(remoteFolder);
     for (const RemoteFile& f : *listing) {
-      if (f.Name.rfind(kLocalPartPrefix, 0) == 0) base::Ignore(base::RemoveIfExists(folder + "/" + f.Name), "a leftover that stays is swept on the next delivery");
+      if (f.Name.rfind(kLocalPartPrefix, 0) == 0) {
+        base::Ignore(store.FS().RemoveIfExists(folder + "/" + f.Name),
+                     "a leftover that stays is swept on the next delivery");
+      }
     }
     const std::string part = folder + "/" + std::string(kLocalPartPrefix) + RandomID();
     auto copied = command(ctx, {"copyto", store.Blob(job.sha256), part, "--immutable", "--checksum",
                                 "--no-update-modtime", "--ignore-existing"});
-    Error moved = copied.ok() ? renameNoReplace(part, target) : copied.error();
+    Error moved = copied.ok() ? store.FS().RenameNoReplace(part, target) : copied.error();
     if (moved) {
-      base::Ignore(base::RemoveIfExists(part), "a leftover that stays is swept on the next delivery");
+      base::Ignore(store.FS().RemoveIfExists(part), "a leftover that stays is swept on the next delivery");
       // A failed move (a file took the name meanwhile) is caught by the listing below.
       if (!copied.ok()) return copied.error();
     }
@@ -289,7 +291,7 @@ Result<std::string> Rclone::Upload(const base::Context& ctx, Store& store, const
 }
 
 QueueStep ProcessOne(const base::Context& ctx, Store& store, Rclone& remote) {
-  const base::Time now = base::Time::Now();
+  const base::Time now = store.TimeSource().Now();
   std::optional<Job> due;
   for (const Job& job : store.Snapshot().jobs) {
     if (job.Completed() || !store.InScope(job.path) || job.nextAttempt > now) continue;
@@ -324,7 +326,8 @@ QueueStep ProcessOne(const base::Context& ctx, Store& store, Rclone& remote) {
         if (j.attempts < 0) j.attempts = 0;
         if (j.attempts < std::numeric_limits<int64_t>::max()) ++j.attempts;
         j.error = failure.Message();
-        j.nextAttempt = base::Time::Now().Add(std::chrono::seconds(int64_t{1} << std::min<int64_t>(j.attempts, 8)));
+        const auto backOff = std::chrono::seconds(int64_t{1} << std::min<int64_t>(j.attempts, 8));
+        j.nextAttempt = store.TimeSource().Now().Add(backOff);
       }
       break;
     }

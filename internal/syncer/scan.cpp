@@ -1,6 +1,5 @@
 #include "internal/syncer/scan.h"
 
-#include <dirent.h>
 
 #include <algorithm>
 #include <array>
@@ -49,7 +48,7 @@ class walker {
 
  private:
   Error walkFolder(const std::string& path, const std::string& rel) {
-    auto entries = base::ReadDir(path);
+    auto entries = store_.FS().ReadDir(path);
     if (!entries.ok()) {
       if (Error err = ctx_.Err()) return err;
       return entries.error();
@@ -67,13 +66,13 @@ class walker {
 
   Error visit(const std::string& path, const std::string& rel, const base::DirEntry& entry) {
     if (Error err = ctx_.Err()) return err;
-    if (entry.type == DT_DIR) {
+    if (entry.type == base::EntryType::kDir) {
       if (skippedFolder(entry.name)) return {};
       return walkFolder(path, rel);
     }
     // Links are never followed, and only audio files are of interest.
-    if (entry.type == DT_LNK || !Audio(path)) return {};
-    auto info = base::Lstat(path);
+    if (entry.type == base::EntryType::kSymlink || !Audio(path)) return {};
+    auto info = store_.FS().Lstat(path);
     if (!info.ok()) return info.error();
     // Pipes, sockets and devices are left alone without being opened.
     if (!info->IsRegular()) return {};
@@ -91,11 +90,11 @@ class walker {
     if (auto cached = seen_.find(rel); cached != seen_.end() && cached->second == sig) return {};
 
     const base::Time modified = info->ModTime();
-    const auto age = base::Time::NowUTC().Sub(modified);
+    const auto age = store_.TimeSource().NowUTC().Sub(modified);
     if (age < kMinimumAge) return Error::New(rel + " ainda pode estar sendo gravado; nova tentativa em breve");
 
     if (progress_) progress_(rel);
-    auto fingerprint = sampleFingerprint(ctx_, path);
+    auto fingerprint = sampleFingerprint(ctx_, path, store_.FS());
     if (!fingerprint.ok()) return fingerprint.error();
     auto staged = stageAndRecord(ctx_, store_, path, rel, config_, *fingerprint, thorough_);
     if (!staged.ok()) return Error::Wrap(rel, staged.error());
@@ -147,7 +146,7 @@ ScanResult scan(const base::Context& ctx, Store& store, const std::string& root,
 
   std::string start = root, startRel;
   if (config.recorderOnly) {
-    auto folder = recorderRoot(root);
+    auto folder = recorderRoot(root, store.FS());
     if (!folder.ok()) {
       result.error = folder.error();
       return result;
@@ -165,20 +164,16 @@ ScanResult scan(const base::Context& ctx, Store& store, const std::string& root,
   return result;
 }
 
-Result<std::string> recorderRoot(const std::string& root) {
-  auto entries = base::ReadDir(root);
-  if (!entries.ok()) return entries.error();
-  std::sort(entries->begin(), entries->end(),
-            [](const base::DirEntry& a, const base::DirEntry& b) { return a.name < b.name; });
-  std::string found;
-  for (const base::DirEntry& entry : *entries) {
-    if (!base::json::EqualFold(entry.name, "RECORDER")) continue;
-    if (entry.type != DT_DIR) return Error::New("RECORDER precisa ser uma pasta real do gravador");
-    if (!found.empty()) return Error::New("há mais de uma pasta chamada RECORDER; nenhuma será copiada");
-    found = base::JoinPath(root, entry.name);
+Result<std::string> recorderRoot(const std::string& root, base::FileSystem& fs) {
+  auto folder = findFoldedFolder(root, {"RECORDER"}, fs);
+  if (!folder.ok()) return folder.error();
+  switch (folder->outcome) {
+    case FoldedFolder::kFound: return folder->path;
+    case FoldedFolder::kNotAFolder: return Error::New("RECORDER precisa ser uma pasta real do gravador");
+    case FoldedFolder::kSeveral: return Error::New("há mais de uma pasta chamada RECORDER; nenhuma será copiada");
+    case FoldedFolder::kNone: break;
   }
-  if (found.empty()) return Error::New("a pasta RECORDER não foi encontrada; nenhuma outra pasta será copiada");
-  return found;
+  return Error::New("a pasta RECORDER não foi encontrada; nenhuma outra pasta será copiada");
 }
 
 bool Audio(std::string_view path) {

@@ -43,7 +43,7 @@ ScanResult scan(const base::Context& ctx, Store& store, const std::string& root,
                 const ScanProgress& progress, bool thorough);
 
 // The one real RECORDER folder (any letter case) directly under `root`, as spelled on disk.
-Result<std::string> recorderRoot(const std::string& root);
+Result<std::string> recorderRoot(const std::string& root, base::FileSystem& fs = base::RealFileSystem());
 
 // True when the extension of the path's last element, lower-cased, is one the recorder records in.
 bool Audio(std::string_view path);

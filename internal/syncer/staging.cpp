@@ -1,8 +1,5 @@
 #include "internal/syncer/staging.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <condition_variable>
@@ -19,6 +16,7 @@
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/base/time.h"
+#include "internal/syncer/blob.h"
 #include "internal/syncer/context_reader.h"
 #include "internal/syncer/tags.h"
 
@@ -28,7 +26,7 @@ namespace {
 
 // Recorder files are opened without following a link in the last element: the scan only hands over regular
 // files, and a file swapped for a link in the meantime must not lead the read elsewhere.
-constexpr int kSourceFlags = O_RDONLY | O_NOFOLLOW;
+constexpr base::OpenFlags kSourceFlags = base::OpenFlags::kRead | base::OpenFlags::kNoFollow;
 
 std::mutex hookMu;
 ReadHook readHook;
@@ -40,171 +38,13 @@ ReadHook currentHook() {
 
 std::string localDate(const base::FileInfo& info) { return info.ModTime().Local().Date(); }
 
-// The temporary copy of one staging in the blob folder. Its name goes with the object on every path unless
-// it was moved into place.
-class partCopy {
- public:
-  static Result<partCopy> Create(const std::string& dir) {
-    for (int attempt = 0; attempt < 100; ++attempt) {
-      uint64_t n = 0;
-      std::string random = base::RandomBytes(sizeof n);
-      std::memcpy(&n, random.data(), sizeof n);
-      std::string path = base::JoinPath(dir, ".part-" + std::to_string(n));
-      auto file = base::File::CreateExclusive(path, 0600);
-      if (!file.ok()) {
-        if (file.error().Has(EEXIST)) continue;
-        return file.error();
-      }
-      partCopy part;
-      part.file_ = std::move(*file);
-      part.path_ = std::move(path);
-      return part;
-    }
-    return Error::Path("open", base::JoinPath(dir, ".part-"), EEXIST);
-  }
-
-  partCopy() = default;
-  partCopy(partCopy&& other) noexcept : file_(std::move(other.file_)), path_(std::exchange(other.path_, {})) {}
-  partCopy& operator=(partCopy&&) = delete;
-  ~partCopy() {
-    (void)file_.Close();
-    if (!path_.empty()) ::unlink(path_.c_str());
-  }
-
-  base::File& file() { return file_; }
-  const std::string& path() const { return path_; }
-
-  Error MoveTo(const std::string& target) {
-    if (Error err = base::Rename(path_, target)) return err;
-    path_.clear();
-    return {};
-  }
-
- private:
-  base::File file_;
-  std::string path_;
-};
-
-// Digests computed on threads of their own, one per digest, from the buffers the caller reads into. Hashing
-// dominates the cost of a copy or a check, and SHA-256 and MD5 each run on one core only: side by side, and
-// beside the reads and writes, a copy costs about what the slower digest costs alone. The chunks pass
-// through a small ring of slots, and a slot is filled again only after every digest took it in, so memory
-// does not grow with the file.
-class digestPipeline {
- public:
-  static constexpr size_t kChunk = 256 * 1024;
-  static constexpr size_t kSlots = 8;
-  using Algorithm = base::Digest::Algorithm;
-
-  explicit digestPipeline(std::initializer_list<Algorithm> algorithms) {
-    for (Algorithm a : algorithms) workers_.push_back(std::make_unique<worker>(a));
-    for (auto& slot : slots_) slot.data.resize(kChunk);
-    try {
-      for (auto& w : workers_) w->thread = std::thread([this, w = w.get()] { run(*w); });
-    } catch (const std::system_error&) {
-      // No thread to spare: hash on the caller's thread instead, which is slower but just as correct.
-      stopWorkers();
-      inline_ = true;
-    }
-  }
-
-  ~digestPipeline() { stopWorkers(); }
-
-  digestPipeline(const digestPipeline&) = delete;
-  digestPipeline& operator=(const digestPipeline&) = delete;
-
-  // The slot for the next chunk, once every digest is done with what it held before.
-  char* Acquire() {
-    std::unique_lock lock(mu_);
-    space_.wait(lock, [this] { return published_ - slowest() < kSlots; });
-    return slots_[published_ % kSlots].data.data();
-  }
-
-  // Hands the first `n` bytes of the acquired slot to every digest.
-  void Publish(size_t n) {
-    Slot& slot = slots_[published_ % kSlots];
-    if (inline_) {
-      for (auto& w : workers_) w->digest.Update(slot.data.data(), n);
-      return;
-    }
-    {
-      std::lock_guard lock(mu_);
-      slot.size = n;
-      ++published_;
-    }
-    data_.notify_all();
-  }
-
-  // Waits until every digest took in every chunk; returns them in lower-case hexadecimal, in the order of
-  // the constructor's list.
-  std::vector<std::string> Finish() {
-    std::unique_lock lock(mu_);
-    space_.wait(lock, [this] { return slowest() == published_; });
-    std::vector<std::string> out;
-    for (auto& w : workers_) out.push_back(w->digest.FinishHex());
-    return out;
-  }
-
- private:
-  struct Slot {
-    std::vector<char> data;
-    size_t size = 0;
-  };
-  struct worker {
-    explicit worker(Algorithm a) : digest(a) {}
-    base::Digest digest;
-    uint64_t consumed = 0;
-    std::thread thread;
-  };
-
-  uint64_t slowest() const {
-    uint64_t low = published_;
-    for (auto& w : workers_) low = std::min(low, w->consumed);
-    return low;
-  }
-
-  void run(worker& w) {
-    std::unique_lock lock(mu_);
-    for (;;) {
-      data_.wait(lock, [&] { return stop_ || w.consumed < published_; });
-      if (stop_) return;
-      const Slot& slot = slots_[w.consumed % kSlots];
-      lock.unlock();
-      w.digest.Update(slot.data.data(), slot.size);
-      lock.lock();
-      ++w.consumed;
-      space_.notify_one();
-    }
-  }
-
-  void stopWorkers() {
-    {
-      std::lock_guard lock(mu_);
-      stop_ = true;
-    }
-    data_.notify_all();
-    for (auto& w : workers_) {
-      if (w->thread.joinable()) w->thread.join();
-    }
-  }
-
-  std::mutex mu_;
-  std::condition_variable data_;   // a chunk was published, or the workers are to stop
-  std::condition_variable space_;  // a digest took in a chunk
-  std::array<Slot, kSlots> slots_;
-  std::vector<std::unique_ptr<worker>> workers_;
-  uint64_t published_ = 0;
-  bool stop_ = false;
-  bool inline_ = false;
-};
-
 struct copied {
   int64_t size = 0;
   std::string sha256, md5;
 };
 
 // Copies `source` from its current position to `target`, one read feeding the file and both digests.
-Result<copied> copyInto(const base::Context& ctx, base::File& source, const std::string& path, base::File& target) {
+Result<copied> copyInto(const base::Context& ctx, base::File& source, const std::string& path, base::TempFile& target) {
   const ReadHook hook = currentHook();
   copied out;
   digestPipeline digests({base::Digest::Algorithm::kSha256, base::Digest::Algorithm::kMd5});
@@ -214,7 +54,7 @@ Result<copied> copyInto(const base::Context& ctx, base::File& source, const std:
     auto n = reader.Read(buffer, digestPipeline::kChunk);
     if (!n.ok()) return n.error();
     if (*n == 0) break;
-    if (Error err = target.WriteAll(std::string_view(buffer, *n))) return err;
+    if (Error err = target.Write(std::string_view(buffer, *n))) return err;
     digests.Publish(*n);
     out.size += static_cast<int64_t>(*n);
     if (hook) hook(ReadStep::kCopy, path, out.size);
@@ -226,8 +66,8 @@ Result<copied> copyInto(const base::Context& ctx, base::File& source, const std:
 }
 
 // The full SHA-256 of a recording whose path already has a job, with the source checked before and after.
-Result<std::string> fullHash(const base::Context& ctx, const std::string& path) {
-  auto file = base::File::Open(path, kSourceFlags);
+Result<std::string> fullHash(const base::Context& ctx, base::FileSystem& fs, const std::string& path) {
+  auto file = fs.Open(path, kSourceFlags);
   if (!file.ok()) return file.error();
   auto before = file->Stat();
   if (!before.ok()) return before.error();
@@ -242,7 +82,7 @@ Result<std::string> fullHash(const base::Context& ctx, const std::string& path) 
     return Error();
   });
   if (!read.ok()) return read.error();
-  auto after = base::Stat(path);
+  auto after = fs.Stat(path);
   if (!after.ok()) return after.error();
   if (!before->SameFile(*after) || total != before->size || total != after->size ||
       before->ModTimeNanos() != after->ModTimeNanos()) {
@@ -277,7 +117,7 @@ Result<bool> stageAndRecord(const base::Context& ctx, Store& store, const std::s
   auto known = knownRecording(ctx, store, path, rel, config, fingerprint, thorough);
   if (!known.ok()) return known.error();
   if (*known) {
-    auto info = base::Stat(path);
+    auto info = store.FS().Stat(path);
     if (!info.ok()) return info.error();
     auto lacksDate = [&](const Job& job) {
       return job.path == rel && job.recorderId == config.recorderId && job.fileDate.empty();
@@ -335,13 +175,13 @@ Result<bool> knownRecording(const base::Context& ctx, Store& store, const std::s
     }
     // A final job is recognised without touching its blob, which may be long gone.
     if (job.Completed()) return true;
-    if (VerifyFile(store.Blob(job.sha256), job).ok()) return true;
+    if (VerifyFile(store.Blob(job.sha256), job, store.FS()).ok()) return true;
     fullCheck = true;
   }
   // No job has this path and destination: a new recording, and the file is not read here.
   if (!fullCheck) return false;
 
-  auto sha = fullHash(ctx, path);
+  auto sha = fullHash(ctx, store.FS(), path);
   if (!sha.ok()) return sha.error();
   const std::string id = jobID(config.recorderId, rel, *sha, config.destination);
   const std::optional<Job> match = store.JobByID(id);
@@ -358,26 +198,29 @@ Result<bool> knownRecording(const base::Context& ctx, Store& store, const std::s
     });
     if (err) return err;
   }
-  if (match->Completed() || VerifyFile(store.Blob(match->sha256), *match).ok()) return true;
+  if (match->Completed() || VerifyFile(store.Blob(match->sha256), *match, store.FS()).ok()) return true;
 
   // The recorder still holds exactly this content, so the damaged or missing blob is made again from it;
   // the job stays the same.
-  if (Error err = base::RemoveIfExists(store.Blob(match->sha256))) return err;
+  if (Error err = store.FS().RemoveIfExists(store.Blob(match->sha256))) return err;
   return false;
 }
 
 Result<Job> stage(const base::Context& ctx, Store& store, const std::string& path, const std::string& rel,
                   const Config& config) {
-  auto source = base::File::Open(path, kSourceFlags);
+  base::FileSystem& fs = store.FS();
+  auto source = fs.Open(path, kSourceFlags);
   if (!source.ok()) return source.error();
   auto before = source->Stat();
   if (!before.ok()) return before.error();
 
+  // The temporary copy's name goes with it on every path unless it was moved into place.
   const std::string blobs = base::JoinPath(store.Dir(), "blobs");
-  auto part = partCopy::Create(blobs);
+  auto part = base::TempFile::Create(blobs, ".part-", &fs);
   if (!part.ok()) return part.error();
+  if (Error err = part->file().Chmod(0600)) return err;
 
-  auto copy = copyInto(ctx, *source, path, part->file());
+  auto copy = copyInto(ctx, *source, path, *part);
   if (!copy.ok()) return copy.error();
   const int64_t copied = copy->size;
 
@@ -386,11 +229,11 @@ Result<Job> stage(const base::Context& ctx, Store& store, const std::string& pat
   Error syncErr;
   std::thread flusher;
   try {
-    flusher = std::thread([&] { syncErr = part->file().Sync(); });
+    flusher = std::thread([&] { syncErr = part->Sync(); });
   } catch (const std::system_error&) {
-    syncErr = part->file().Sync();
+    syncErr = part->Sync();
   }
-  auto after = base::Stat(path);
+  auto after = fs.Stat(path);
   const bool changed = after.ok() && (!before->SameFile(*after) || copied != before->size ||
                                       after->size != before->size || before->ModTimeNanos() != after->ModTimeNanos());
   Job job;
@@ -402,7 +245,7 @@ Result<Job> stage(const base::Context& ctx, Store& store, const std::string& pat
   job.destination = config.destination;
   job.status = std::string(kStatusPending);
   Error verifyErr;
-  if (after.ok() && !changed) verifyErr = VerifyFile(part->path(), job);
+  if (after.ok() && !changed) verifyErr = VerifyFile(part->path(), job, fs);
   if (flusher.joinable()) flusher.join();
   if (syncErr) return syncErr;
   if (Error err = part->file().Close()) return err;
@@ -412,21 +255,21 @@ Result<Job> stage(const base::Context& ctx, Store& store, const std::string& pat
   job.id = jobID(config.recorderId, rel, job.sha256, config.destination);
 
   const std::string target = store.Blob(job.sha256);
-  auto existing = base::Lstat(target);
+  auto existing = fs.Lstat(target);
   if (existing.ok()) {
     // An equal blob is shared; one that fails is kept for diagnosis, and so is this recording's source.
-    if (Error err = VerifyFile(target, job)) return err;
+    if (Error err = VerifyFile(target, job, fs)) return err;
   } else if (existing.error().Has(ENOENT)) {
-    if (Error err = part->MoveTo(target)) return err;
+    if (Error err = part->RenameOnto(target)) return err;
   } else {
     return existing.error();
   }
-  (void)base::SyncDir(blobs);
+  base::Ignore(fs.SyncDir(blobs), "the blob was read back whole; a folder flush is best effort");
   return job;
 }
 
-Result<std::string> sampleFingerprint(const base::Context& ctx, const std::string& path) {
-  auto file = base::File::Open(path, kSourceFlags);
+Result<std::string> sampleFingerprint(const base::Context& ctx, const std::string& path, base::FileSystem& fs) {
+  auto file = fs.Open(path, kSourceFlags);
   if (!file.ok()) return file.error();
   auto before = file->Stat();
   if (!before.ok()) return before.error();
@@ -458,28 +301,10 @@ Result<std::string> sampleFingerprint(const base::Context& ctx, const std::strin
     }
   }
 
-  auto after = base::Stat(path);
+  auto after = fs.Stat(path);
   if (!after.ok()) return after.error();
   if (!before->SameVersion(*after)) return Error::Tagged(kFileChanged, std::string(kFingerprintChanged));
   return std::to_string(size) + ":" + std::to_string(before->ModTimeNanos()) + ":" + sha.FinishHex();
-}
-
-Error VerifyFile(const std::string& path, const Job& job) {
-  auto file = base::File::Open(path, O_RDONLY);
-  if (!file.ok()) return file.error();
-  // Plain reads, never cut short by a cancellation; the hashing runs beside them.
-  digestPipeline sha({base::Digest::Algorithm::kSha256});
-  int64_t total = 0;
-  for (;;) {
-    char* buffer = sha.Acquire();
-    auto n = file->Read(buffer, digestPipeline::kChunk);
-    if (!n.ok()) return n.error();
-    if (*n == 0) break;
-    sha.Publish(*n);
-    total += static_cast<int64_t>(*n);
-  }
-  if (total != job.size || sha.Finish()[0] != job.sha256) return Error::New(std::string(kVerifyFailed));
-  return {};
 }
 
 void cleanupBlob(Store& store, const std::string& sha256) {
@@ -489,7 +314,8 @@ void cleanupBlob(Store& store, const std::string& sha256) {
 
 void cleanupBlobLocked(Store& store, const std::string& sha256) {
   if (store.BlobNeeded(sha256)) return;
-  (void)base::RemoveIfExists(store.Blob(sha256));
+  base::Ignore(store.FS().RemoveIfExists(store.Blob(sha256)),
+               "a blob no job needs that stays is removed by a later clean-up");
 }
 
 }  // namespace corvellan::syncer

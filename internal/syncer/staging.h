@@ -8,6 +8,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/syncer/blob.h"
 #include "internal/syncer/store.h"
 
 namespace corvellan::syncer {
@@ -19,7 +20,6 @@ inline constexpr int64_t kWholeFingerprintLimit = 3 * kSampleSize;
 inline constexpr std::string_view kCopyChanged = "arquivo mudou durante a cópia; o original foi preservado";
 inline constexpr std::string_view kHashChanged = "arquivo mudou durante a leitura; nova tentativa em breve";
 inline constexpr std::string_view kFingerprintChanged = "arquivo mudou durante a leitura";
-inline constexpr std::string_view kVerifyFailed = "a cópia local falhou na verificação; ela foi mantida para diagnóstico";
 
 // Brings the file at `path` (relative path `rel`) into the queue unless it is queued already. Holds the
 // blob lock throughout. True when a new job was added; false when the recording was known (its missing
@@ -42,11 +42,9 @@ Result<Job> stage(const base::Context& ctx, Store& store, const std::string& pat
 
 // "size:mtime-ns:sha256" of the file, the SHA-256 over the whole file up to kWholeFingerprintLimit bytes and
 // over three samples (start, middle, end) above it.
-Result<std::string> sampleFingerprint(const base::Context& ctx, const std::string& path);
+Result<std::string> sampleFingerprint(const base::Context& ctx, const std::string& path,
+                                      base::FileSystem& fs = base::RealFileSystem());
 
-// Succeeds when the file at `path` has exactly job.size bytes and its SHA-256 is job.sha256. The whole file
-// is always read, whatever else is going on: a finished copy is checked to the end, never cut short.
-Error VerifyFile(const std::string& path, const Job& job);
 
 // Removes the blob of `sha256` when no unfinished job needs it any more; failures are ignored. The Locked
 // form is for a caller that already holds the blob lock.

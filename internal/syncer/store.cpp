@@ -1,8 +1,5 @@
 #include "internal/syncer/store.h"
 
-#include <dirent.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <array>
@@ -18,8 +15,7 @@
 #include "internal/base/files.h"
 #include "internal/base/hex.h"
 #include "internal/base/json.h"
-#include "internal/syncer/rename.h"
-#include "internal/syncer/staging.h"
+#include "internal/syncer/blob.h"
 
 namespace corvellan::syncer {
 
@@ -243,19 +239,19 @@ std::vector<std::string_view> writeState(std::string& head, std::vector<std::str
 }
 
 // WritePrivate of the concatenation of `pieces`.
-Error writePrivatePieces(const std::string& path, const std::vector<std::string_view>& pieces) {
+Error writePrivatePieces(base::FileSystem& fs, const std::string& path, const std::vector<std::string_view>& pieces) {
   const std::string dir = base::DirName(path);
-  auto temp = base::TempFile::Create(dir, ".corvellan-");
+  auto temp = base::TempFile::Create(dir, ".corvellan-", &fs);
   if (!temp.ok()) return temp.error();
   base::File& file = temp->file();
   if (Error err = file.Chmod(0600)) return err;
   for (std::string_view piece : pieces) {
-    if (Error err = file.WriteAll(piece)) return err;
+    if (Error err = temp->Write(piece)) return err;
   }
-  if (Error err = file.Sync()) return err;
+  if (Error err = temp->Sync()) return err;
   if (Error err = file.Close()) return err;
   if (Error err = temp->RenameOnto(path)) return err;
-  (void)base::SyncDir(dir);
+  base::Ignore(fs.SyncDir(dir), "the file is whole under its name; a folder flush is best effort");
   return {};
 }
 
@@ -342,12 +338,12 @@ std::string encodeState(const State& state) {
 
 std::string encodeConfig(const Config& config) { return json::Encode(configValue(config)); }
 
-Result<std::shared_ptr<Store>> OpenStore(const std::string& dir) {
-  if (Error err = base::MkdirAll(base::JoinPath(dir, "blobs"), 0700)) return err;
-  std::shared_ptr<Store> store(new Store(dir));
+Result<std::shared_ptr<Store>> OpenStore(const std::string& dir, base::FileSystem& fs, base::Clock& clock) {
+  if (Error err = fs.MkdirAll(base::JoinPath(dir, "blobs"), 0700)) return err;
+  std::shared_ptr<Store> store(new Store(dir, fs, clock));
   State& state = store->state_;
 
-  auto data = base::ReadFile(base::JoinPath(dir, "state.json"), kStateFileLimit);
+  auto data = fs.ReadFile(base::JoinPath(dir, "state.json"), kStateFileLimit);
   if (!data.ok() && !data.error().Has(base::Tag::kNotExist)) return data.error();
   if (data.ok()) {
     // Our own file: anything after the value is damage (a second document's jobs would be lost on rewrite).
@@ -362,7 +358,7 @@ Result<std::shared_ptr<Store>> OpenStore(const std::string& dir) {
   }
 
   if (state.config.recorderId.empty()) {
-    auto recorder = base::ReadFile(base::JoinPath(dir, "recorder.json"), kStateFileLimit);
+    auto recorder = fs.ReadFile(base::JoinPath(dir, "recorder.json"), kStateFileLimit);
     if (!recorder.ok()) {
       if (recorder.error().Has(base::Tag::kNotExist)) return store;
       return recorder.error();
@@ -487,7 +483,7 @@ std::string Store::Blob(std::string_view sha256) const {
 Error Store::persist(const State& state) {
   const std::string statePath = base::JoinPath(dir_, "state.json");
   if (!borrowed_) {
-    return writePrivatePieces(statePath, writeState(encodedHead_, encodedParts_, state, nullptr));
+    return writePrivatePieces(fs_, statePath, writeState(encodedHead_, encodedParts_, state, nullptr));
   }
 
   // A borrowed computer keeps no history: finished jobs whose copies are gone leave the file.
@@ -495,19 +491,21 @@ Error Store::persist(const State& state) {
   bool anyKept = false;
   for (size_t i = 0; i < state.jobs.size(); ++i) {
     const Job& job = state.jobs[i];
-    kept[i] = !job.Completed() || base::Exists(Blob(job.sha256));
+    kept[i] = !job.Completed() || fs_.Exists(Blob(job.sha256));
     anyKept = anyKept || kept[i];
   }
   if (anyKept) {
-    return writePrivatePieces(statePath, writeState(encodedHead_, encodedParts_, state, &kept));
+    return writePrivatePieces(fs_, statePath, writeState(encodedHead_, encodedParts_, state, &kept));
   }
   if (!state.config.recorderId.empty()) {
-    if (Error err = WritePrivate(base::JoinPath(dir_, "recorder.json"), encodeConfig(state.config))) return err;
+    if (Error err = WritePrivate(base::JoinPath(dir_, "recorder.json"), encodeConfig(state.config), fs_)) return err;
   }
-  return base::RemoveIfExists(statePath);
+  return fs_.RemoveIfExists(statePath);
 }
 
-Error WritePrivate(const std::string& path, std::string_view data) { return writePrivatePieces(path, {data}); }
+Error WritePrivate(const std::string& path, std::string_view data, base::FileSystem& fs) {
+  return writePrivatePieces(fs, path, {data});
+}
 
 std::string RandomID() { return base::RandomHex(24); }
 
@@ -567,14 +565,16 @@ std::string lowerHex(std::string text) {
 // Removes the blob files of `blobsDir` whose names no job of `state` holds (in either letter case): left
 // behind by a crash between a blob's move into place and its job. Only blob names are touched; other
 // leftovers belong to the start-up clean-up. The blob lock is held.
-Error removeUnnamedBlobs(const std::string& blobsDir, const State& state) {
-  auto entries = base::ReadDir(blobsDir);
+Error removeUnnamedBlobs(base::FileSystem& fs, const std::string& blobsDir, const State& state) {
+  auto entries = fs.ReadDir(blobsDir);
   if (!entries.ok()) return entries.error().Has(base::Tag::kNotExist) ? Error() : entries.error();
   std::set<std::string> named;
   for (const Job& job : state.jobs) named.insert(lowerHex(job.sha256));
   for (const base::DirEntry& entry : *entries) {
-    if (entry.type != DT_REG || !base::IsHex(entry.name, 32) || named.count(lowerHex(entry.name)) != 0) continue;
-    if (Error err = base::RemoveIfExists(base::JoinPath(blobsDir, entry.name))) return err;
+    if (entry.type != base::EntryType::kFile || !base::IsHex(entry.name, 32) || named.count(lowerHex(entry.name)) != 0) {
+      continue;
+    }
+    if (Error err = fs.RemoveIfExists(base::JoinPath(blobsDir, entry.name))) return err;
   }
   return {};
 }
@@ -611,7 +611,7 @@ int Store::Pending() const {
 bool Store::CleanupPending() const {
   State state = Snapshot();
   for (const Job& job : state.jobs) {
-    if (job.Completed() && base::Exists(Blob(job.sha256))) return true;
+    if (job.Completed() && fs_.Exists(Blob(job.sha256))) return true;
   }
   return false;
 }
@@ -625,7 +625,7 @@ Error Store::CleanUploaded() {
   }
   for (const Job& job : state.jobs) {
     if (!job.Completed() || needed.count(job.sha256) != 0) continue;
-    if (Error err = base::RemoveIfExists(Blob(job.sha256))) return err;
+    if (Error err = fs_.RemoveIfExists(Blob(job.sha256))) return err;
   }
   return Update([](State&) { return Error(); });
 }
@@ -635,15 +635,17 @@ Error Store::CloseBorrowed() {
   {
     // Only the registration stays on a borrowed computer: a copy that no job names would stay for good.
     std::lock_guard blobLock(blobMu_);
-    if (Error err = removeUnnamedBlobs(base::JoinPath(dir_, "blobs"), Snapshot())) return err;
+    if (Error err = removeUnnamedBlobs(fs_, base::JoinPath(dir_, "blobs"), Snapshot())) return err;
   }
   if (Pending() > 0) return {};
   if (Error err = CleanUploaded()) return err;
   if (ExcludedCount() > 0) return {};
-  if (Error err = base::RemoveIfExists(base::JoinPath(dir_, "state.json"))) return err;
-  if (Error err = base::RemoveIfExists(base::JoinPath(dir_, "panel.url"))) return err;
+  if (Error err = fs_.RemoveIfExists(base::JoinPath(dir_, "state.json"))) return err;
+  if (Error err = fs_.RemoveIfExists(base::JoinPath(dir_, "panel.url"))) return err;
   // Only an empty folder goes; anything left in it (even a stray temporary file) keeps it.
-  ::rmdir(base::JoinPath(dir_, "blobs").c_str());
+  if (auto blobs = fs_.Lstat(base::JoinPath(dir_, "blobs")); blobs.ok() && blobs->IsDir()) {
+    base::Ignore(fs_.Remove(base::JoinPath(dir_, "blobs")), "a blob folder that is not empty stays");
+  }
   return {};
 }
 
@@ -663,8 +665,8 @@ Error Store::SetPersonalArchive(const std::string& dir) {
   if (overlap(*abs, dir_) || (!lastRoot.empty() && overlap(*abs, lastRoot))) {
     return Error::New("a biblioteca pessoal precisa ficar separada do gravador e da fila");
   }
-  if (Error err = base::MkdirAll(*abs, 0700)) return err;
-  if (Error err = WritePrivate(base::JoinPath(dir_, "personal-backup.json"), *abs)) return err;
+  if (Error err = fs_.MkdirAll(*abs, 0700)) return err;
+  if (Error err = WritePrivate(base::JoinPath(dir_, "personal-backup.json"), *abs, fs_)) return err;
   std::lock_guard lock(mu_);
   personalDir_ = *abs;
   return {};
@@ -672,7 +674,7 @@ Error Store::SetPersonalArchive(const std::string& dir) {
 
 Error Store::RestorePersonalArchive() {
   if (Borrowed()) return {};
-  auto data = base::ReadFile(base::JoinPath(dir_, "personal-backup.json"), size_t{1} << 20);
+  auto data = fs_.ReadFile(base::JoinPath(dir_, "personal-backup.json"), size_t{1} << 20);
   if (!data.ok()) {
     if (data.error().Has(base::Tag::kNotExist)) return {};
     return data.error();
@@ -687,29 +689,29 @@ Error Store::RetainPersonal(const std::string& name, const Job& job) {
   if (!validRelativePath(name)) return Error::New("caminho da cópia pessoal inválido");
   std::string target = base::JoinPath(archive, name);
 
-  if (base::Lstat(target).ok()) {
-    if (VerifyFile(target, job)) {
+  if (fs_.Lstat(target).ok()) {
+    if (VerifyFile(target, job, fs_)) {
       return Error::New("já existe um arquivo diferente na pasta pessoal; ele foi preservado");
     }
     return {};
   }
   const std::string folder = base::DirName(target);
-  if (Error err = base::MkdirAll(folder, 0700)) return err;
-  auto blob = base::File::Open(Blob(job.sha256), O_RDONLY);
+  if (Error err = fs_.MkdirAll(folder, 0700)) return err;
+  auto blob = fs_.Open(Blob(job.sha256), base::OpenFlags::kRead);
   if (!blob.ok()) return blob.error();
-  auto temp = base::TempFile::Create(folder, ".corvellan-copy-");
+  auto temp = base::TempFile::Create(folder, ".corvellan-copy-", &fs_);
   if (!temp.ok()) return temp.error();
   std::string buffer(1 << 16, '\0');
   for (;;) {
     auto n = blob->Read(buffer.data(), buffer.size());
     if (!n.ok()) return n.error();
     if (*n == 0) break;
-    if (Error err = temp->file().WriteAll(std::string_view(buffer.data(), *n))) return err;
+    if (Error err = temp->Write(std::string_view(buffer.data(), *n))) return err;
   }
-  if (Error err = temp->file().Sync()) return err;
+  if (Error err = temp->Sync()) return err;
   if (Error err = temp->file().Close()) return err;
-  if (Error err = VerifyFile(temp->path(), job)) return err;
-  if (Error err = renameNoReplace(temp->path(), target)) return err;
+  if (Error err = VerifyFile(temp->path(), job, fs_)) return err;
+  if (Error err = fs_.RenameNoReplace(temp->path(), target)) return err;
   temp->Keep();
   return {};
 }

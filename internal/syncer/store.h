@@ -13,7 +13,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/base/fs.h"
 #include "internal/base/time.h"
 
 namespace corvellan::syncer {
@@ -60,7 +62,10 @@ struct State {
 };
 
 class Store;
-Result<std::shared_ptr<Store>> OpenStore(const std::string& dir);
+// Opens the store of `dir`. Every file it and the units working on its queue (staging, the scan) touch is
+// reached through `fs`, and they read the time from `clock`; both must outlive the store.
+Result<std::shared_ptr<Store>> OpenStore(const std::string& dir, base::FileSystem& fs = base::RealFileSystem(),
+                                         base::Clock& clock = base::RealClock());
 
 class Store {
  public:
@@ -85,6 +90,8 @@ class Store {
   bool BlobNeeded(std::string_view sha256) const;
 
   const std::string& Dir() const { return dir_; }
+  base::FileSystem& FS() const { return fs_; }
+  base::Clock& TimeSource() const { return clock_; }
   std::string Blob(std::string_view sha256) const;
 
   // Recorder-only scope.
@@ -110,8 +117,8 @@ class Store {
   std::mutex& BlobMutex() { return blobMu_; }
 
  private:
-  friend Result<std::shared_ptr<Store>> OpenStore(const std::string& dir);
-  explicit Store(std::string dir) : dir_(std::move(dir)) {}
+  friend Result<std::shared_ptr<Store>> OpenStore(const std::string& dir, base::FileSystem& fs, base::Clock& clock);
+  Store(std::string dir, base::FileSystem& fs, base::Clock& clock) : dir_(std::move(dir)), fs_(fs), clock_(clock) {}
 
   // Writes `state` in the form the computer's mode calls for; the state lock is held.
   Error persist(const State& state);
@@ -136,6 +143,8 @@ class Store {
   mutable std::mutex mu_;  // guards state_, borrowed_, personalDir_ and everything below them
   std::mutex blobMu_;
   const std::string dir_;
+  base::FileSystem& fs_;
+  base::Clock& clock_;
   State state_;
   bool borrowed_ = false;
   std::string personalDir_;
@@ -160,7 +169,7 @@ class Store {
 
 // Writes `data` to `path` atomically: a private temporary file beside the target, flushed, renamed over
 // the target, and the folder flushed. No temporary file is left behind on any path.
-Error WritePrivate(const std::string& path, std::string_view data);
+Error WritePrivate(const std::string& path, std::string_view data, base::FileSystem& fs = base::RealFileSystem());
 
 // 24 random bytes from the secure source as 48 lower-case hexadecimal characters.
 std::string RandomID();

@@ -6,9 +6,9 @@
 
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
-#include "internal/syncer/rename.h"
+#include "internal/base/fs.h"
 
-namespace corvellan::syncer {
+namespace corvellan::base {
 
 namespace {
 
@@ -16,10 +16,10 @@ namespace {
 // moves in one step. A file system that refuses the flag (FUSE ones without rename flags answer EINVAL)
 // gets the claimed form instead; testing for the target and then renaming could replace a file that
 // appeared in between.
-base::Error moveRefusingTarget(const std::string& source, const std::string& target) {
+Error moveRefusingTarget(const std::string& source, const std::string& target) {
   if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) return {};
-  if (errno != EINVAL) return base::Error::Sys(errno);
-  return renameOverClaim(source, target);
+  if (errno != EINVAL) return Error::Sys(errno);
+  return RenameOverClaim(source, target);
 }
 
 // Whether `target` names the file `source` names, as a case-insensitive file system (FAT recorders) lets
@@ -29,19 +29,19 @@ base::Error moveRefusingTarget(const std::string& source, const std::string& tar
 // steps of the move that follows refuse an existing target.
 bool sameEntry(const std::string& source, const std::string& target) {
   if (source == target) return false;
-  auto a = base::Lstat(source);
-  auto b = base::Lstat(target);
+  auto a = Lstat(source);
+  auto b = Lstat(target);
   if (!a.ok() || !b.ok()) return false;
   if (a->SameFile(*b)) return true;
   if (a->dev != b->dev || a->size != b->size || a->mode != b->mode || a->mtime_sec != b->mtime_sec ||
-      a->mtime_nsec != b->mtime_nsec || base::DirName(source) != base::DirName(target)) {
+      a->mtime_nsec != b->mtime_nsec || DirName(source) != DirName(target)) {
     return false;
   }
-  auto entries = base::ReadDir(base::DirName(target));
+  auto entries = ReadDir(DirName(target));
   if (!entries.ok()) return false;
-  const std::string sourceName = base::BaseName(source), targetName = base::BaseName(target);
+  const std::string sourceName = BaseName(source), targetName = BaseName(target);
   bool sourceListed = false;
-  for (const base::DirEntry& entry : *entries) {
+  for (const DirEntry& entry : *entries) {
     if (entry.name == targetName) return false;
     if (entry.name == sourceName) sourceListed = true;
   }
@@ -50,35 +50,35 @@ bool sameEntry(const std::string& source, const std::string& target) {
 
 // A rename onto another spelling of the same file, in two moves through a unique name beside the target;
 // the first is undone when the second fails.
-base::Error renameThroughTemporary(const std::string& source, const std::string& target) {
-  const std::string temporary = base::JoinPath(base::DirName(target), ".corvellan-rename-" + base::RandomHex(8));
-  if (base::Error err = moveRefusingTarget(source, temporary)) return err;
-  base::Error err = moveRefusingTarget(temporary, target);
+Error renameThroughTemporary(const std::string& source, const std::string& target) {
+  const std::string temporary = JoinPath(DirName(target), ".corvellan-rename-" + RandomHex(8));
+  if (Error err = moveRefusingTarget(source, temporary)) return err;
+  Error err = moveRefusingTarget(temporary, target);
   if (!err) return {};
-  if (base::Error undo = moveRefusingTarget(temporary, source)) {
-    return base::Error::Wrap("a gravação ficou em " + temporary, err);
+  if (Error undo = moveRefusingTarget(temporary, source)) {
+    return Error::Wrap("a gravação ficou em " + temporary, err);
   }
   return err;
 }
 
 }  // namespace
 
-base::Error renameOverClaim(const std::string& source, const std::string& target) {
+Error RenameOverClaim(const std::string& source, const std::string& target) {
   int fd = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Error::Sys(errno);
+  if (fd < 0) return Error::Sys(errno);
   ::close(fd);
   if (::rename(source.c_str(), target.c_str()) != 0) {
     const int err = errno;
     ::unlink(target.c_str());
-    return base::Error::Sys(err);
+    return Error::Sys(err);
   }
   return {};
 }
 
-base::Error renameNoReplace(const std::string& source, const std::string& target) {
-  base::Error err = moveRefusingTarget(source, target);
+Error RenameNoReplace(const std::string& source, const std::string& target) {
+  Error err = moveRefusingTarget(source, target);
   if (err.Has(EEXIST) && sameEntry(source, target)) return renameThroughTemporary(source, target);
   return err;
 }
 
-}  // namespace corvellan::syncer
+}  // namespace corvellan::base

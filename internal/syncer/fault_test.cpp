@@ -1,0 +1,183 @@
+// Disk faults put between the queue and the disk: whatever call fails, a recording counts only once its copy
+// was written, flushed and moved into place, a failed state write changes nothing, and nothing temporary
+// stays behind.
+#include <ctime>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "internal/base/faulty_fs_testing.h"
+#include "internal/base/files.h"
+#include "internal/base/testing.h"
+#include "internal/syncer/backup.h"
+#include "internal/syncer/recorder.h"
+#include "internal/syncer/scan.h"
+#include "internal/syncer/staging.h"
+#include "internal/syncer/store.h"
+#include "internal/syncer/testing/jobs.h"
+
+namespace corvellan::syncer {
+namespace {
+
+using base::FaultyFileSystem;
+using Call = FaultyFileSystem::Call;
+using base::TempDir;
+using base::WriteTestFile;
+
+struct Fault {
+  Call call;
+  int errnum;
+  const char* name;
+};
+const Fault kFaults[] = {
+    {Call::kOpen, EIO, "open EIO"},         {Call::kWrite, ENOSPC, "write ENOSPC"},
+    {Call::kWrite, EIO, "write EIO"},       {Call::kSync, EIO, "flush EIO"},
+    {Call::kRename, EIO, "rename EIO"},     {Call::kSyncDir, EIO, "folder flush EIO"},
+};
+
+// Names in `dir` that a finished operation must not leave: temporary copies and state files.
+std::vector<std::string> leftovers(const std::string& dir) {
+  std::vector<std::string> out;
+  auto entries = base::ReadDir(dir);
+  if (!entries.ok()) return out;
+  for (const base::DirEntry& e : *entries) {
+    if (e.name.starts_with(".part-") || e.name.starts_with(".corvellan-")) out.push_back(e.name);
+  }
+  return out;
+}
+
+// Every job the queue holds, in memory and on disk, has a blob with exactly its bytes.
+void expectEveryJobBacked(const Store& store, const std::string& dataDir, const std::string& label) {
+  for (const Job& job : store.Snapshot().jobs) {
+    EXPECT_TRUE(VerifyFile(store.Blob(job.sha256), job).ok()) << label << ": " << job.path;
+  }
+  auto reopened = OpenStore(dataDir);
+  ASSERT_TRUE(reopened.ok()) << label << ": " << reopened.error().Message();
+  EXPECT_EQ((*reopened)->Snapshot().jobs.size(), store.Snapshot().jobs.size()) << label;
+  for (const Job& job : (*reopened)->Snapshot().jobs) {
+    EXPECT_TRUE(VerifyFile((*reopened)->Blob(job.sha256), job).ok()) << label << ": " << job.path;
+  }
+}
+
+TEST(FaultTest, ScanCountsOnlyCopiesWrittenFlushedAndMovedIntoPlace) {
+  const std::vector<std::string> recordings = {"RECORDER/FOLDER_A/um.MP3", "RECORDER/FOLDER_A/dois.MP3",
+                                               "RECORDER/FOLDER_B/tres.MP3"};
+  for (const Fault& fault : kFaults) {
+    for (int nth = 1; nth <= 4; ++nth) {
+      const std::string label = std::string(fault.name) + " #" + std::to_string(nth);
+      TempDir dir;
+      const std::string root = dir.Join("rec"), data = dir.Join("data");
+      for (const std::string& rel : recordings) {
+        // Large enough for a copy of several chunks and a sampled fingerprint.
+        WriteTestFile(base::JoinPath(root, rel), rel + std::string(600 * 1024, 'x'));
+        ASSERT_TRUE(base::SetModTime(base::JoinPath(root, rel), std::time(nullptr) - 3600, 0).ok());
+      }
+      auto marker = Register(root, "Gravador");
+      ASSERT_TRUE(marker.ok());
+      FaultyFileSystem fs;
+      auto opened = OpenStore(data, fs);
+      ASSERT_TRUE(opened.ok());
+      std::shared_ptr<Store> store = *opened;
+      ASSERT_TRUE(store->Update([&](State& s) {
+                           s.config.recorderOnly = true;
+                           s.config.recorderId = marker->ID;
+                           s.config.destination = "/destino";
+                           return Error();
+                         })
+                      .ok());
+
+      fs.FailNth(fault.call, nth, fault.errnum);
+      ScanCache seen;
+      ScanResult first = ScanQuick(base::Context::Background(), *store, root, seen, nullptr);
+      if (fs.Failed() > 0 && fault.call != Call::kSyncDir) {
+        // A flush of the folder after a move is best effort; every other failure stops the scan.
+        EXPECT_TRUE(first.error) << label;
+      }
+      // Every kind of call is made at least once by a scan that stages.
+      if (nth == 1) {
+        EXPECT_EQ(fs.Failed(), 1) << label;
+      }
+      if (fs.Failed() == 0) {
+        EXPECT_FALSE(first.error) << label << ": " << first.error.Message();
+      }
+      EXPECT_EQ(static_cast<int>(store->Snapshot().jobs.size()), first.staged) << label;
+      expectEveryJobBacked(*store, data, label);
+      EXPECT_EQ(leftovers(data), std::vector<std::string>{}) << label;
+      EXPECT_EQ(leftovers(base::JoinPath(data, "blobs")), std::vector<std::string>{}) << label;
+
+      // Once the disk behaves, the next scan brings in what the failed one missed.
+      ScanResult second = ScanQuick(base::Context::Background(), *store, root, seen, nullptr);
+      EXPECT_FALSE(second.error) << label << ": " << second.error.Message();
+      EXPECT_EQ(store->Snapshot().jobs.size(), recordings.size()) << label;
+      expectEveryJobBacked(*store, data, label);
+    }
+  }
+}
+
+TEST(FaultTest, FailedStateWriteChangesNeitherMemoryNorTheFile) {
+  const Fault faults[] = {{Call::kOpen, EIO, "open EIO"},
+                          {Call::kWrite, ENOSPC, "write ENOSPC"},
+                          {Call::kSync, EIO, "flush EIO"},
+                          {Call::kRename, EIO, "rename EIO"}};
+  for (const Fault& fault : faults) {
+    TempDir dir;
+    FaultyFileSystem fs;
+    auto opened = OpenStore(dir.path(), fs);
+    ASSERT_TRUE(opened.ok());
+    std::shared_ptr<Store> store = *opened;
+    const Job first = testjobs::Make("RECORDER/um.MP3", "um");
+    ASSERT_TRUE(store->Update([&](State& s) {
+                         s.jobs.push_back(first);
+                         return Error();
+                       })
+                    .ok());
+    const std::string before = base::ReadTestFile(dir.Join("state.json"));
+
+    fs.FailNth(fault.call, 1, fault.errnum);
+    Error err = store->Update([&](State& s) {
+      s.jobs[0].attempts = 3;
+      s.jobs.push_back(testjobs::Make("RECORDER/dois.MP3", "dois"));
+      return Error();
+    });
+    EXPECT_TRUE(err.Has(fault.errnum)) << fault.name << ": " << err.Message();
+    EXPECT_EQ(fs.Failed(), 1) << fault.name;
+    const State now = store->Snapshot();
+    ASSERT_EQ(now.jobs.size(), 1u) << fault.name;
+    EXPECT_EQ(now.jobs[0].attempts, 0) << fault.name;
+    EXPECT_EQ(base::ReadTestFile(dir.Join("state.json")), before) << fault.name;
+    EXPECT_EQ(leftovers(dir.path()), std::vector<std::string>{}) << fault.name;
+
+    // The next transaction starts from the committed state, not from the failed one.
+    ASSERT_TRUE(store->Update([&](State& s) {
+                         s.jobs[0].error = "x";
+                         return Error();
+                       })
+                    .ok());
+    auto reopened = OpenStore(dir.path());
+    ASSERT_TRUE(reopened.ok());
+    ASSERT_EQ((*reopened)->Snapshot().jobs.size(), 1u) << fault.name;
+    EXPECT_EQ((*reopened)->Snapshot().jobs[0].attempts, 0) << fault.name;
+    EXPECT_EQ((*reopened)->Snapshot().jobs[0].error, "x") << fault.name;
+  }
+}
+
+TEST(FaultTest, BackupCopyThatFailsLeavesNoMirrorAndNoTemporaryFile) {
+  const Fault faults[] = {{Call::kWrite, ENOSPC, "write ENOSPC"},
+                          {Call::kSync, EIO, "flush EIO"},
+                          {Call::kRenameNoReplace, EIO, "no-replace rename EIO"}};
+  for (const Fault& fault : faults) {
+    TempDir dir;
+    const std::string source = dir.Join("rec/aula.MP3"), mirror = dir.Join("arquivo/Gravador/aula.MP3");
+    WriteTestFile(source, std::string(300 * 1024, 'a'));
+    FaultyFileSystem fs;
+    fs.FailNth(fault.call, 1, fault.errnum);
+    auto copied = copyPersonalFile(base::Context::Background(), source, mirror, dir.Join("versoes/aula.MP3"), fs);
+    EXPECT_FALSE(copied.ok()) << fault.name;
+    EXPECT_FALSE(base::Exists(mirror)) << fault.name;
+    EXPECT_EQ(leftovers(base::DirName(mirror)), std::vector<std::string>{}) << fault.name;
+  }
+}
+
+}  // namespace
+}  // namespace corvellan::syncer
