@@ -33,6 +33,19 @@ void closeInheritedDescriptors(int first) {
   for (int fd = first; fd < max; ++fd) close(fd);
 }
 
+// The rest of the child's start, after its standard streams are in place: the status pipe moves to
+// descriptor 3 and closes itself on a successful exec, everything above it goes, and an exec failure is
+// reported through it. Only async-signal-safe calls.
+[[noreturn]] void execChild(int statusFd, char* const* argv, char* const* envp) {
+  ::dup2(statusFd, 3);
+  ::fcntl(3, F_SETFD, FD_CLOEXEC);
+  closeInheritedDescriptors(4);
+  ::execve(argv[0], argv, envp);
+  int saved = errno;
+  (void)!::write(3, &saved, sizeof saved);
+  ::_exit(127);
+}
+
 std::vector<char*> pointers(std::vector<std::string>& texts) {
   std::vector<char*> out;
   out.reserve(texts.size() + 1);
@@ -120,15 +133,7 @@ Result<ProcessOutput> RunProcess(const Context& ctx, const ProcessOptions& optio
     if (null_fd >= 0) ::dup2(null_fd, 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    // The status pipe moves to descriptor 3 and closes itself on a successful exec; everything above it
-    // goes now.
-    ::dup2(status_pipe[1], 3);
-    ::fcntl(3, F_SETFD, FD_CLOEXEC);
-    closeInheritedDescriptors(4);
-    ::execve(argvp[0], argvp.data(), envp.data());
-    int saved = errno;
-    (void)!::write(3, &saved, sizeof saved);
-    ::_exit(127);
+    execChild(status_pipe[1], argvp.data(), envp.data());
   }
   int fork_errno = errno;
   if (null_fd >= 0) ::close(null_fd);
@@ -217,13 +222,7 @@ Result<std::shared_ptr<ChildProcess>> StartProcess(const ProcessOptions& options
     ::dup2(null_fd, 0);
     ::dup2(null_fd, 1);
     ::dup2(null_fd, 2);
-    ::dup2(status_pipe[1], 3);
-    ::fcntl(3, F_SETFD, FD_CLOEXEC);
-    closeInheritedDescriptors(4);
-    ::execve(argvp[0], argvp.data(), envp.data());
-    int saved = errno;
-    (void)!::write(3, &saved, sizeof saved);
-    ::_exit(127);
+    execChild(status_pipe[1], argvp.data(), envp.data());
   }
   int fork_errno = errno;
   ::close(null_fd);

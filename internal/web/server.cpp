@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "internal/base/files.h"
 #include "internal/diagnostics/browser.h"
 #include "internal/syncer/store.h"
 #include "internal/web/assets.h"
@@ -49,26 +50,8 @@ bool sameSecret(std::string_view a, std::string_view b) {
 // The clean form of a path: no doubled slashes, no "." or ".." segments, a leading slash, and the trailing
 // slash kept when there was one ("/a/." and "/a/b/.." are "/a", as lexical cleaning has them).
 std::string cleanPath(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t i = 0;
-  while (i <= path.size()) {
-    size_t j = path.find('/', i);
-    if (j == std::string_view::npos) j = path.size();
-    std::string_view part = path.substr(i, j - i);
-    if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
-    } else if (!part.empty() && part != ".") {
-      parts.push_back(part);
-    }
-    i = j + 1;
-  }
-  std::string out;
-  for (std::string_view part : parts) {
-    out += '/';
-    out += part;
-  }
-  if (out.empty()) return "/";
-  if (path.size() > 1 && path.back() == '/') out += '/';
+  std::string out = base::CleanPath("/" + std::string(path));
+  if (path.size() > 1 && path.back() == '/' && out != "/") out += '/';
   return out;
 }
 
