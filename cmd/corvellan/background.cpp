@@ -4,11 +4,13 @@
 
 #include <chrono>
 #include <climits>
+#include <system_error>
 #include <thread>
 
 #include "cmd/corvellan/app.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
+#include "internal/base/thread.h"
 #include "internal/desktop/desktop.h"
 #include "internal/updates/manager.h"
 #include "internal/updates/trust.h"
@@ -78,26 +80,37 @@ base::Error RunBackground(App& app) {
   // 6-7. The outcome of an earlier update, and its left-over folders now and a minute later.
   manager->ReadResult();
   updates::CleanCompleted(app.dataDir);
-  std::thread([dir = app.dataDir] {
+  // Without a thread for it, the next start removes what this second clean-up would have.
+  base::StartDetached([dir = app.dataDir] {
     std::this_thread::sleep_for(kSecondCleanup);
     updates::CleanCompleted(dir);
-  }).detach();
+  });
 
   // 8. The handler; the listener carries the limits.
   web::HandlerFunc handler = app.panel->Handler();
 
   // 9. The device loop, which runs the upload loop and returns after it.
-  std::thread deviceLoop([&app] { app.engine->Run(app.ctx); });
+  std::thread deviceLoop;
+  try {
+    deviceLoop = std::thread([&app] { app.engine->Run(app.ctx); });
+  } catch (const std::system_error& e) {
+    return base::Error::New(std::string("não foi possível iniciar a cópia do gravador: ") + e.what());
+  }
 
   // 10. The panel opens now unless the recorder is attached: then the device loop opens it when it finds it.
   if (!o.noBrowser && app.engine->Root().empty()) base::Ignore(desktop::OpenBrowser(address), "the panel is also reachable from its address");
 
   // 11. Once the application is stopped, serving ends; open requests get a grace of their own, which this
   // thread does not wait for.
-  std::thread([ctx = app.ctx, listener = app.listener] {
-    ctx.Wait();
-    listener->Shutdown(web::kShutdownGrace);
-  }).detach();
+  if (!base::StartDetached([ctx = app.ctx, listener = app.listener] {
+        ctx.Wait();
+        listener->Shutdown(web::kShutdownGrace);
+      })) {
+    // Nothing could end serving: do not start it.
+    app.stop();
+    deviceLoop.join();
+    return base::Error::New("não foi possível iniciar o painel: sem recursos para uma tarefa");
+  }
 
   // 12. Confirm a restart after an update.
   if (!o.updateReady.empty()) {

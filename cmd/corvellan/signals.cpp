@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 
 namespace corvellan::app {
 
@@ -47,15 +48,20 @@ SignalWatcher::SignalWatcher(base::Context ctx) : ctx_(std::move(ctx)) {
     // Without a pipe the signals keep their default effect: ending the process is still a way to stop.
     return;
   }
-  thread_ = std::thread([ctx = ctx_, fd = pipeRead] {
-    for (;;) {
-      unsigned char byte = 0;
-      ssize_t n = ::read(fd, &byte, 1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0 || byte == 0) return;  // 0: the watcher is being taken down
-      ctx.Cancel();
-    }
-  });
+  try {
+    thread_ = std::thread([ctx = ctx_, fd = pipeRead] {
+      for (;;) {
+        unsigned char byte = 0;
+        ssize_t n = ::read(fd, &byte, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0 || byte == 0) return;  // 0: the watcher is being taken down
+        ctx.Cancel();
+      }
+    });
+  } catch (const std::system_error&) {
+    // Without a watcher the signals keep their default effect, as without a pipe.
+    return;
+  }
   install(SIGINT, onSignal);
   install(SIGTERM, onSignal);
 }

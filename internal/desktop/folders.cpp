@@ -3,6 +3,7 @@
 #include "internal/base/context.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
+#include "internal/base/thread.h"
 #include "internal/desktop/desktop.h"
 #include "internal/desktop/platform.h"
 
@@ -22,7 +23,10 @@ base::Error open(const std::string& argument) {
   options.args = {argument};
   auto child = base::StartProcess(options);
   if (!child.ok()) return child.error();
-  std::thread([child = *child] { base::Ignore(child->Wait(), "only reaps the opener; whether it showed the folder is its own business"); }).detach();
+  // Without a thread to reap it, the opener stays a zombie until the program ends; it was started all the same.
+  base::StartDetached([child = *child] {
+    base::Ignore(child->Wait(), "only reaps the opener; whether it showed the folder is its own business");
+  });
   return {};
 }
 

@@ -2,6 +2,7 @@
 #include <thread>
 
 #include "internal/base/process.h"
+#include "internal/base/thread.h"
 #include "internal/desktop/desktop.h"
 #include "internal/desktop/platform.h"
 
@@ -15,7 +16,8 @@ constexpr std::chrono::milliseconds kNotifyPoll{50};
 
 void Notify(const std::string& title, const std::string& message) {
   std::vector<std::string> command = platform::NotifyCommand(title, message);
-  std::thread([command = std::move(command)] {
+  // Without a thread to run it on, the notification is simply not shown.
+  base::StartDetached([command = std::move(command)] {
     std::string path = base::LookPath(command[0]);
     if (path.empty()) return;
     base::ProcessOptions options;
@@ -35,7 +37,7 @@ void Notify(const std::string& title, const std::string& message) {
       std::this_thread::sleep_for(kNotifyPoll);
     }
     base::Ignore((*child)->Wait(), "a notification that failed has nothing left to report");
-  }).detach();
+  });
 }
 
 }  // namespace corvellan::desktop

@@ -119,10 +119,14 @@ struct EngineFixture {
   // The record once a pass that ended after `before` has been published and no other is running: a record
   // read while a pass runs shows that pass's cleared error and safe state, not an outcome.
   bool PassAfter(base::Time before, Activity& out) {
-    return WaitFor([&] {
+    bool seen = WaitFor([&] {
       out = engine->Activity();
       return !out.Copying && !out.LastScan.IsZero() && out.LastScan != before;
     });
+    // The engine's clock stands still between the waits: without this step a pass the test asks for next
+    // could end at the same instant as this one and never be told apart from it.
+    clock.Advance(1ms);
+    return seen;
   }
   bool HasEvent(const std::string& operation, const std::string& kind) {
     for (const auto& e : log->Snapshot().events) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "internal/base/json.h"
+#include "internal/base/thread.h"
 #include "internal/desktop/desktop.h"
 #include "internal/diagnostics/log.h"
 #include "internal/syncer/remote.h"
@@ -259,10 +260,14 @@ void Server::audit(const Request&, Response& w) {
 static void answerAndStop(Server& server, Response& w) {
   server.respond(w, {});
   if (!server.Stop) return;
-  std::thread([stop = server.Stop] {
-    std::this_thread::sleep_for(kStopDelay);
+  auto stop = server.Stop;
+  // Without a thread for the delay, stop now rather than never.
+  if (!base::StartDetached([stop] {
+        std::this_thread::sleep_for(kStopDelay);
+        stop();
+      })) {
     stop();
-  }).detach();
+  }
 }
 
 void Server::stopApp(const Request&, Response& w) { answerAndStop(*this, w); }
