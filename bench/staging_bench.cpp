@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/fixtures.h"
 #include "internal/base/context.h"
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
@@ -178,20 +179,9 @@ struct ScanFixture {
       fillBytes(&content, static_cast<uint64_t>(i) + 1000);
       base::WriteTestFile(path, content);
       if (base::Error err = base::SetModTime(path, 1700000000 + i, 0)) fail("utimes", err);
-      auto fingerprint = syncer::sampleFingerprint(base::Context::Background(), path);
-      if (!fingerprint.ok()) fail("fingerprint", fingerprint.error());
-      syncer::Job job;
-      job.recorderId = config.recorderId;
-      job.sourceFingerprint = *fingerprint;
-      job.path = name;
-      job.sha256 = base::Sha256Hex(content);
-      job.md5 = base::Md5Hex(content);
-      job.size = static_cast<int64_t>(content.size());
-      job.fileDate = "2023-11-14";
-      job.destination = config.destination;
-      job.status = std::string(syncer::kStatusUploaded);
-      job.id = syncer::jobID(job.recorderId, job.path, job.sha256, job.destination);
-      jobs.push_back(std::move(job));
+      auto job = bench::deliveredJob(config, name, path, content);
+      if (!job.ok()) fail("fingerprint", job.error());
+      jobs.push_back(std::move(*job));
     }
     if (base::Error err = store->Update([&](syncer::State& s) {
           s.config = config;
