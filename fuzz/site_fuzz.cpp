@@ -22,6 +22,7 @@
 #include "internal/syncer/podcasts.h"
 #include "internal/syncer/recorder.h"
 #include "internal/syncer/site.h"
+#include "internal/syncer/site_internal.h"
 #include "internal/syncer/staging.h"
 #include "internal/syncer/store.h"
 #include "internal/syncer/vault.h"

@@ -10,6 +10,7 @@
 #include "internal/base/json.h"
 #include "internal/syncer/recorder.h"
 #include "internal/syncer/site.h"
+#include "internal/syncer/site_internal.h"
 #include "internal/syncer/site_names.h"
 #include "internal/syncer/store.h"
 #include "internal/syncer/vault.h"

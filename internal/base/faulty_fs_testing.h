@@ -12,7 +12,7 @@ namespace corvellan::base {
 
 class FaultyFileSystem final : public FileSystem {
  public:
-  enum class Call { kOpen, kWrite, kSync, kSyncDir, kRename, kRenameNoReplace, kRemove, kMkdir, kCount };
+  enum class Call { kOpen, kWrite, kSync, kSyncDir, kRename, kRenameNoReplace, kRemove, kMkdir, kSetModTime, kCount };
 
   explicit FaultyFileSystem(FileSystem& inner = RealFileSystem()) : inner_(inner) {}
 
@@ -71,6 +71,11 @@ class FaultyFileSystem final : public FileSystem {
     if (int err = fault(Call::kMkdir)) return Error::Path("mkdir", path, err);
     return inner_.Mkdir(path, mode);
   }
+  Error SetModTime(const std::string& path, int64_t sec, int64_t nsec) override {
+    if (int err = fault(Call::kSetModTime)) return Error::Path("chtimes", path, err);
+    return inner_.SetModTime(path, sec, nsec);
+  }
+  Result<std::string> RealPath(const std::string& path) override { return inner_.RealPath(path); }
 
  private:
   struct planned {

@@ -37,6 +37,10 @@ class Real final : public FileSystem {
   }
   Error Remove(const std::string& path) override { return base::Remove(path); }
   Error Mkdir(const std::string& path, mode_t mode) override { return base::Mkdir(path, mode); }
+  Error SetModTime(const std::string& path, int64_t sec, int64_t nsec) override {
+    return base::SetModTime(path, sec, nsec);
+  }
+  Result<std::string> RealPath(const std::string& path) override { return base::RealPath(path); }
 };
 
 }  // namespace

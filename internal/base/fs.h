@@ -58,6 +58,10 @@ class FileSystem {
   virtual Error Remove(const std::string& path) = 0;
   // Creates one folder; an existing one fails with EEXIST.
   virtual Error Mkdir(const std::string& path, mode_t mode) = 0;
+  // Sets a file's access and modification times; a link in the last element is not followed.
+  virtual Error SetModTime(const std::string& path, int64_t sec, int64_t nsec) = 0;
+  // The absolute path with every symbolic link resolved; the path must exist.
+  virtual Result<std::string> RealPath(const std::string& path) = 0;
 
   // Built on the calls above.
   Error RemoveIfExists(const std::string& path);

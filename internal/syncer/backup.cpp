@@ -39,9 +39,9 @@ BackupCopyHook currentHook() {
 }
 
 // A folder must be reachable as itself: its absolute path is already free of links.
-bool realFolder(const std::string& path) {
+bool realFolder(base::FileSystem& fs, const std::string& path) {
   auto abs = base::AbsPath(path);
-  auto real = base::RealPath(path);
+  auto real = fs.RealPath(path);
   return abs.ok() && real.ok() && *abs == *real;
 }
 
@@ -256,7 +256,7 @@ Result<backupEntry> copyPersonalFile(const base::Context& ctx, const std::string
   expected.size = entry.size;
   expected.sha256 = entry.sha256;
   if (Error err = VerifyFile(temp->path(), expected, fs)) return err;
-  if (Error err = base::SetModTime(temp->path(), before->mtime_sec, before->mtime_nsec)) return err;
+  if (Error err = fs.SetModTime(temp->path(), before->mtime_sec, before->mtime_nsec)) return err;
   if (Error err = ctx.Err()) return err;
 
   auto existing = fs.Lstat(mirror);
@@ -270,7 +270,7 @@ Result<backupEntry> copyPersonalFile(const base::Context& ctx, const std::string
   if (!existing->IsRegular()) return Error::New("o lugar da cópia não é um arquivo regular: " + mirror);
   if (VerifyFile(mirror, expected, fs).ok()) {
     // Same content under other times (a lost index, a touched file, a thorough run): only the times change.
-    if (Error err = base::SetModTime(mirror, before->mtime_sec, before->mtime_nsec)) return err;
+    if (Error err = fs.SetModTime(mirror, before->mtime_sec, before->mtime_nsec)) return err;
     return entry;
   }
 
@@ -293,7 +293,7 @@ Result<backupEntry> copyPersonalFile(const base::Context& ctx, const std::string
 Error mkdirRealBackupPath(const std::string& path, base::FileSystem& fs) {
   auto info = fs.Lstat(path);
   if (info.ok()) {
-    if (!info->IsDir() || !realFolder(path)) return Error::New("a pasta de versões não é uma pasta real: " + path);
+    if (!info->IsDir() || !realFolder(fs, path)) return Error::New("a pasta de versões não é uma pasta real: " + path);
     return {};
   }
   if (!info.error().Has(ENOENT)) return info.error();
@@ -317,7 +317,7 @@ BackupResult BackupRecorder(const base::Context& ctx, Store& store, const std::s
   if (archive.empty()) return result;
 
   const std::string recorderId = store.Snapshot().config.recorderId;
-  auto marker = ReadMarker(root);
+  auto marker = ReadMarker(root, fs);
   if (!marker.ok()) {
     result.error = Error::Replace(std::string(kBackupMismatch), marker.error());
     return result;
@@ -341,7 +341,7 @@ BackupResult BackupRecorder(const base::Context& ctx, Store& store, const std::s
     result.error = Error::New(std::string(kBackupTargetInvalid));
     return result;
   }
-  if (!realFolder(root) || !realFolder(archive)) {
+  if (!realFolder(fs, root) || !realFolder(fs, archive)) {
     result.error = Error::New(std::string(kBackupNotReal));
     return result;
   }

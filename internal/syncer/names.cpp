@@ -140,11 +140,11 @@ base::Error ApplyRecordingName(const base::Context& ctx, const std::string& root
 
   auto absolute = base::AbsPath(root);
   if (!absolute.ok()) return absolute.error();
-  auto resolved_root = base::RealPath(*absolute);
+  auto resolved_root = fs.RealPath(*absolute);
   if (!resolved_root.ok()) return resolved_root.error();
   std::string source = base::JoinPath(*resolved_root, rel);
   // A link anywhere below the root could make the rename act on a file outside the recorder.
-  auto resolved_source = base::RealPath(source);
+  auto resolved_source = fs.RealPath(source);
   if (!resolved_source.ok()) return resolved_source.error();
   if (*resolved_source != source) return Error::New("links simbólicos não podem ser renomeados");
 

@@ -250,7 +250,7 @@ Error verifyPodcast(const base::Context& ctx, const std::string& path, const Sit
 PodcastSync SiteRemote::SyncPodcasts(const base::Context& ctx, Store& store, const std::string& root,
                                      const std::function<void(const std::string& title)>& progress) {
   base::FileSystem& fs = store.FS();
-  base::Clock& clock = store.TimeSource();
+  base::Clock& clock = *Clock;
   const auto started = clock.SteadyNow();
   PodcastSync out;
   PodcastResult& result = out.result;
@@ -263,7 +263,7 @@ PodcastSync SiteRemote::SyncPodcasts(const base::Context& ctx, Store& store, con
   };
 
   const State state = store.Snapshot();
-  auto marker = ReadMarker(root);
+  auto marker = ReadMarker(root, fs);
   if (!marker.ok() || marker->ID != state.config.recorderId) return failed(fail(kMsgWrongRecorder));
   auto destination = splitSiteDestination(state.config.destination);
   if (!destination.ok()) return failed(destination.error());
@@ -311,7 +311,7 @@ PodcastSync SiteRemote::SyncPodcasts(const base::Context& ctx, Store& store, con
                          !verifyPodcast(ctx, base::JoinPath(dir, previous->filename), item, fs);
       if (moved) {
         if (Error err = fs.RenameNoReplace(base::JoinPath(dir, previous->filename), dest)) return failed(err);
-      } else if (Error err = downloadPodcast(ctx, origin, dir, listing.scope, item, dest)) {
+      } else if (Error err = downloadPodcast(ctx, origin, dir, listing.scope, item, dest, fs)) {
         return failed(err);
       }
       ++result.Added;
@@ -340,14 +340,15 @@ PodcastSync SiteRemote::SyncPodcasts(const base::Context& ctx, Store& store, con
 }
 
 Error SiteRemote::downloadPodcast(const base::Context& ctx, const std::string& origin, const std::string& dir,
-                                  const std::string& scope, const SiteItem& item, const std::string& dest) {
+                                  const std::string& scope, const SiteItem& item, const std::string& dest,
+                                  base::FileSystem& fs) {
   // The event is recorded only when the download fails, with what was learnt of the reply by then.
   struct PendingEvent {
     explicit PendingEvent(SiteRemote* s) : site(s) {}
     PendingEvent(const PendingEvent&) = delete;
     PendingEvent& operator=(const PendingEvent&) = delete;
     SiteRemote* site;
-    base::Clock::Steady::time_point started = base::RealClock().SteadyNow();
+    base::Clock::Steady::time_point started = site->Clock->SteadyNow();
     std::string kind = "filesystem";
     long status = 0;
     std::string requestId;
@@ -357,11 +358,10 @@ Error SiteRemote::downloadPodcast(const base::Context& ctx, const std::string& o
       diagnostics::Record(site->Diagnostics, {.operation = "podcast_download",
                                               .kind = kind,
                                               .status = status,
-                                              .duration_ms = millisSince(base::RealClock(), started),
+                                              .duration_ms = millisSince(*site->Clock, started),
                                               .request_id = std::move(requestId)});
     }
   } event{this};
-  base::FileSystem& fs = base::RealFileSystem();
 
   const std::string partial = podcastPartial(dir, scope, item.id);
   if (auto info = fs.Lstat(partial); info.ok()) {

@@ -574,12 +574,16 @@ TEST_F(Podcasts, PartialFileProblems) {
 TEST_F(Podcasts, FinalMoveNeverReplacesAFileThatAppearedMeanwhile) {
   Episode e = episode("Aula", 6000, 14);
   fake.SetEpisodes({e});
-  base::WriteTestFile(file(e), "appeared meanwhile");
-  Error err = site.downloadPodcast(Context::Background(), fake.Address(), folder(), fake.Scope(), itemOf(e), file(e));
-  EXPECT_EQ(err.Message(), "file exists");
+  // The name is free when the copy looks at it; the file appears while the episode is being fetched.
+  PodcastSync out = site.SyncPodcasts(Context::Background(), *store, recorder.path(), [&](const std::string&) {
+    base::WriteTestFile(file(e), "appeared meanwhile");
+  });
+  EXPECT_EQ(out.error.Message(), "file exists");
+  EXPECT_EQ(out.result.Added, 0);
   EXPECT_EQ(base::ReadTestFile(file(e)), "appeared meanwhile");
   EXPECT_TRUE(base::ReadTestFile(partial(e)) == e.audio);
-  EXPECT_EQ(newEvents(), std::vector<std::string>{"podcast_download:filesystem:200"});
+  EXPECT_EQ(newEvents(), (std::vector<std::string>{"podcast_sync:success:200", "podcast_download:filesystem:200",
+                                                   "podcast_sync:unknown"}));
 }
 
 TEST_F(Podcasts, ListingChecksComeBeforeTheRecorderIsTouched) {

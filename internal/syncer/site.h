@@ -1,5 +1,6 @@
 // The client of the library site: the site address and destination texts, device pairing and the stored
-// session, and resumable uploads of recordings. Every exchange goes through its transport (site_transport.h).
+// session, and resumable uploads of recordings. Every exchange goes through its transport (site_transport.h);
+// what only the client's own files share is in site_internal.h.
 #pragma once
 
 #include <chrono>
@@ -12,8 +13,10 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/fs.h"
 #include "internal/base/http.h"
 #include "internal/base/json.h"
 #include "internal/base/time.h"
@@ -27,16 +30,6 @@ class Log;
 namespace corvellan::syncer {
 
 inline constexpr std::string_view kDefaultSiteFolder = "Shiurim";
-// Upload chunks: large enough to keep the number of exchanges small, small enough that one fits in the
-// exchange's time limit on a slow connection.
-inline constexpr int64_t kSiteChunkSize = 8388608;
-// The most of a reply body the client keeps; anything longer is not a reply of the site.
-inline constexpr size_t kSiteReplyLimit = 1048576;
-// The limit of one exchange, connecting and reading the reply included.
-inline constexpr std::chrono::seconds kSiteTimeout{300};
-// Lengths (in bytes) of what the site hands out.
-inline constexpr size_t kSiteIDLength = 48;
-inline constexpr size_t kSiteTokenLength = 48;
 
 // A recording or podcast episode as the site describes it.
 struct SiteItem {
@@ -53,9 +46,6 @@ struct SiteItem {
   std::string recordedDateSource;
 };
 
-// Reads the members of a reply object into `item`; members the reply leaves out keep their values.
-Error decodeSiteItem(const base::json::Value& value, SiteItem* item);
-
 // The pending device pairing, in memory only.
 struct sitePair {
   std::string ID;
@@ -63,28 +53,6 @@ struct sitePair {
   std::string Origin;
   base::Time Expires;
 };
-
-// The site session as it is stored in the vault's token.
-struct siteSession {
-  std::string siteToken;
-  base::Time expires;
-  // Absent means allowed; kept apart from false so that what the site said survives a round trip.
-  std::optional<bool> uploadAllowed;
-};
-
-std::string encodeSiteSession(const siteSession& session);
-Result<siteSession> decodeSiteSession(std::string_view token);
-
-// The site's answer to every call of an upload. One record is filled by every reply of an attempt.
-struct siteReceipt {
-  SiteItem item;
-  bool verified = false;
-  bool removed = false;
-  std::string uploadId;
-  int64_t offset = 0;
-};
-
-Error decodeSiteReceipt(const base::json::Value& value, siteReceipt* receipt);
 
 // The error of a recording that the site's administrator removed; recognised through any wrapping by its
 // tag (kRemovedBySite), so the queue can finish the job instead of sending it again.
@@ -101,10 +69,6 @@ struct ReleaseNotice {
 // The notice as the panel sends it on: `version` and `url` only for a newer release.
 std::string encodeReleaseNotice(const ReleaseNotice& notice);
 
-// The site folder that holds a job's recording: the destination's folder followed by the folders of the
-// job's path on the recorder. Uploads send it, and name reconciliation expects it back as the item's folder.
-std::string siteRecordingFolder(const std::string& siteFolder, const std::string& jobPath);
-
 // A site destination text taken apart.
 struct SiteDestination {
   std::string origin;  // scheme "://" host, as written in the text
@@ -113,27 +77,6 @@ struct SiteDestination {
 
 // The inverse of SiteRemote::Destination.
 Result<SiteDestination> splitSiteDestination(std::string_view destination);
-
-// An absolute URL taken apart, as the site client reads addresses: the scheme folded to lower case, the host
-// and port kept exactly as written.
-struct siteURL {
-  std::string scheme;
-  bool hasAuthority = false;
-  bool hasUser = false;
-  std::string host;      // host and port as written, IPv6 in brackets
-  std::string hostname;  // host without port or brackets
-  std::string rawPath;   // as written
-  std::string path;      // unescaped
-  bool hasQuery = false;
-  bool hasFragment = false;
-};
-
-// Fails on control characters anywhere, a bad escape in the path or a malformed host or port.
-Result<siteURL> parseSiteURL(std::string_view text);
-
-// A relative "/"-separated folder of 1 to 500 bytes without empty, "." or ".." segments, and without
-// backslash, ":", CR, LF or NUL.
-bool safeRelative(std::string_view path);
 
 // What SiteRemote::SyncPodcasts returns (podcasts.h).
 struct PodcastSync;
@@ -150,6 +93,8 @@ class SiteRemote {
   bool AllowLoopback = false;
   // The clock of pairing and session lifetimes; tests move it.
   std::function<base::Time()> Now = base::Time::Now;
+  // Measures how long exchanges and podcast downloads take, for the diagnostics events.
+  base::Clock* Clock = &base::RealClock();
 
   // The site address, normalized; the stored address is unchanged on failure.
   Error SetEndpoint(std::string_view raw);
@@ -184,12 +129,15 @@ class SiteRemote {
   // Returns the counts reached so far, with the error that ended the call.
   PodcastSync SyncPodcasts(const base::Context& ctx, Store& store, const std::string& root,
                            const std::function<void(const std::string& title)>& progress);
-  // The resumable, verified download of one episode into `dest` inside the podcast folder `dir`.
-  Error downloadPodcast(const base::Context& ctx, const std::string& origin, const std::string& dir,
-                        const std::string& scope, const SiteItem& item, const std::string& dest);
 
  private:
   friend class siteTransport;  // the request routine (site_transport.h) reads the session and logs events
+
+  // The resumable, verified download of one episode into `dest` inside the podcast folder `dir`, on the file
+  // system `fs` of the recorder that SyncPodcasts works on.
+  Error downloadPodcast(const base::Context& ctx, const std::string& origin, const std::string& dir,
+                        const std::string& scope, const SiteItem& item, const std::string& dest,
+                        base::FileSystem& fs);
 
   // The bearer token of the stored session for `endpoint`, or why there is none.
   Result<std::string> credentials(const std::string& endpoint);

@@ -5,8 +5,6 @@
 // proves the content first and never replaces a file.
 #include "internal/syncer/site_names.h"
 
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <optional>
@@ -143,7 +141,7 @@ std::optional<std::string> nameRun::find(const SiteItem& item) const {
     bool seen = false;
     for (const std::string& p : paths) seen = seen || p == job.path;
     if (seen) continue;
-    auto info = base::Lstat(base::JoinPath(root_, job.path));
+    auto info = store_.FS().Lstat(base::JoinPath(root_, job.path));
     if (!info.ok() || !info->IsRegular() || info->size != item.size) continue;
     paths.push_back(job.path);
   }
@@ -153,14 +151,14 @@ std::optional<std::string> nameRun::find(const SiteItem& item) const {
 
 Error nameRun::sendDate(const std::string& path, SiteItem* item) {
   const std::string file = base::JoinPath(root_, path);
-  auto before = base::Stat(file);
+  auto before = store_.FS().Stat(file);
   if (!before.ok()) return before.error();
   // The date is the site's to keep, so it is sent only for the very content the site holds.
   Job expected;
   expected.sha256 = item->sha256;
   expected.size = item->size;
-  if (Error err = VerifyFile(file, expected)) return err;
-  auto after = base::Stat(file);
+  if (Error err = VerifyFile(file, expected, store_.FS())) return err;
+  auto after = store_.FS().Stat(file);
   if (!after.ok() || after->dev != before->dev || after->ino != before->ino ||
       after->mtime_sec != before->mtime_sec || after->mtime_nsec != before->mtime_nsec) {
     return fail(kNamesDateFileChanged);
@@ -205,7 +203,7 @@ base::Result<bool> nameRun::sendName(const std::string& path, const std::string&
 }
 
 bool nameRun::applySiteName(const std::string& path, const SiteItem& item) {
-  if (Error err = ApplyRecordingName(ctx_, root_, path, item.sha256, item.desiredFilename)) {
+  if (Error err = ApplyRecordingName(ctx_, root_, path, item.sha256, item.desiredFilename, store_.FS())) {
     collected_.push_back(std::move(err));
     return false;
   }
@@ -236,18 +234,18 @@ Error nameRun::Outcome() const {
 
 }  // namespace
 
-Result<namesIndex> readNamesIndex(const std::string& root) {
+Result<namesIndex> readNamesIndex(const std::string& root, base::FileSystem& fs) {
   const std::string path = indexPath(root);
   // The index is the program's own regular file; a link at its name is not followed, so the rewrite can
   // never carry another file's content onto the recorder.
-  auto info = base::Lstat(path);
+  auto info = fs.Lstat(path);
   if (!info.ok()) {
     if (info.error().Has(ENOENT)) return namesIndex{};
     return info.error();
   }
   if (!info->IsRegular() || info->size > kNamesIndexLimit) return fail(kNamesIndexInvalid);
-  // O_NONBLOCK keeps a FIFO put there meanwhile from stalling the device loop in open.
-  auto file = base::File::Open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  // kNonBlock keeps a FIFO put there meanwhile from stalling the device loop in open.
+  auto file = fs.Open(path, base::OpenFlags::kRead | base::OpenFlags::kNoFollow | base::OpenFlags::kNonBlock);
   if (!file.ok()) return file.error();
   auto opened = file->Stat();
   if (!opened.ok()) return opened.error();
@@ -293,9 +291,9 @@ Error SiteRemote::ReconcileNames(const base::Context& ctx, Store& store, const s
   const Config config = store.Snapshot().config;
   auto destination = splitSiteDestination(config.destination);
   if (!destination.ok()) return destination.error();
-  auto marker = ReadMarker(root);
+  auto marker = ReadMarker(root, store.FS());
   if (!marker.ok() || marker->ID != config.recorderId) return fail(kNamesRecorderMismatch);
-  auto index = readNamesIndex(root);
+  auto index = readNamesIndex(root, store.FS());
   if (!index.ok()) return index.error();
 
   std::vector<SiteItem> items;

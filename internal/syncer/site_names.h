@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "internal/base/error.h"
+#include "internal/base/fs.h"
 
 namespace corvellan::syncer {
 
@@ -48,7 +49,7 @@ using namesIndex = std::map<std::string, nameBaseline>;
 // Reads the index at `root`. An absent file is an empty index; a file that is not a regular file, is too
 // large or does not hold a JSON object of baselines fails with kNamesIndexInvalid and is left as it is; other
 // file-system errors pass up unchanged.
-Result<namesIndex> readNamesIndex(const std::string& root);
+Result<namesIndex> readNamesIndex(const std::string& root, base::FileSystem& fs = base::RealFileSystem());
 
 // The written form: two-space indentation, keys in byte order, members `revision` then `filename`.
 std::string encodeNamesIndex(const namesIndex& index);

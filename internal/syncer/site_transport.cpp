@@ -98,12 +98,12 @@ Result<std::string> siteTransport::Send(const base::Context& ctx, const siteRequ
     PendingEvent& operator=(const PendingEvent&) = delete;
     SiteRemote* site;
     std::string_view operation;
-    std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
+    base::Clock::Steady::time_point started = site->Clock->SteadyNow();
     std::string kind = "success";
     long status = 0;
     std::string requestId;
     ~PendingEvent() {
-      auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(site->Clock->SteadyNow() - started);
       if (kind == "success" && operation == "site_health") return;
       site->record(operation, kind, status, elapsed.count(), std::move(requestId));
     }

@@ -15,6 +15,7 @@
 #include "internal/base/http.h"
 #include "internal/base/json.h"
 #include "internal/syncer/site.h"
+#include "internal/syncer/site_internal.h"
 
 namespace corvellan::syncer {
 

@@ -1,7 +1,5 @@
 // Resumable uploads of queued recordings to the site: the site keeps where an upload stands, the client keeps
 // nothing between attempts and counts a recording as delivered only on a receipt that matches it.
-#include <fcntl.h>
-
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -61,7 +59,7 @@ Result<std::string> SiteRemote::Upload(const base::Context& ctx, Store& store, c
   if (!store.InScope(job.path)) return fail(kMsgOutOfScope);
   const std::string blob = store.Blob(job.sha256);
   // Nothing is sent for a copy that no longer matches its job.
-  if (Error err = VerifyFile(blob, job)) return err;
+  if (Error err = VerifyFile(blob, job, store.FS())) return err;
   auto destination = splitSiteDestination(job.destination);
   if (!destination.ok()) return destination.error();
   const std::string& origin = destination->origin;
@@ -97,7 +95,7 @@ Result<std::string> SiteRemote::Upload(const base::Context& ctx, Store& store, c
             intoReceipt))
       return err;
 
-    auto file = base::File::Open(blob, O_RDONLY | O_CLOEXEC);
+    auto file = store.FS().Open(blob, base::OpenFlags::kRead);
     if (!file.ok()) return file.error();
     // Every chunk is read from the file opened here, through its descriptor, even if the name were
     // replaced meanwhile; the HTTP client streams the range and never holds a chunk whole.

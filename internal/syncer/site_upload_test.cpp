@@ -5,6 +5,7 @@
 #include "internal/base/hex.h"
 #include "internal/base/testing.h"
 #include "internal/syncer/site.h"
+#include "internal/syncer/site_internal.h"
 #include "internal/syncer/store.h"
 #include "internal/syncer/testing/fake_site.h"
 #include "internal/syncer/testing/site_fixture.h"
