@@ -17,10 +17,15 @@ class FaultyFileSystem final : public FileSystem {
   explicit FaultyFileSystem(FileSystem& inner = RealFileSystem()) : inner_(inner) {}
 
   // The `nth` call of `call` from now on (1 for the next one) fails with `errnum`. A failed write has
-  // written the first half of its bytes; a failed flush, rename or removal has done nothing.
+  // written the first half of its bytes; every other failed call has done nothing.
   void FailNth(Call call, int nth, int errnum) {
     std::lock_guard lock(mu_);
     plan_[index(call)] = {calls_[index(call)] + nth, errnum};
+  }
+  // Forgets every failure planned and not yet reached: the disk behaves from now on.
+  void Heal() {
+    std::lock_guard lock(mu_);
+    plan_ = {};
   }
   // The calls of that kind made so far.
   int Calls(Call call) {
