@@ -165,6 +165,7 @@ TEST(FaultTest, FailedStateWriteChangesNeitherMemoryNorTheFile) {
 TEST(FaultTest, BackupCopyThatFailsLeavesNoMirrorAndNoTemporaryFile) {
   const Fault faults[] = {{Call::kWrite, ENOSPC, "write ENOSPC"},
                           {Call::kSync, EIO, "flush EIO"},
+                          {Call::kSetModTime, EIO, "times EIO"},
                           {Call::kRenameNoReplace, EIO, "no-replace rename EIO"}};
   for (const Fault& fault : faults) {
     TempDir dir;
