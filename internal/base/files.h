@@ -97,6 +97,7 @@ Error Remove(const std::string& path);
 Error RemoveIfExists(const std::string& path);
 // Renames, replacing an existing target.
 Error Rename(const std::string& from, const std::string& to);
+// Sets a file's times without following a link. Code that is given a FileSystem sets them through it.
 Error SetModTime(const std::string& path, int64_t sec, int64_t nsec);
 
 // What a folder entry is, as the listing reports it; an entry the listing does not type is resolved with
