@@ -11,8 +11,10 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/fs.h"
 #include "internal/diagnostics/log.h"
 #include "internal/syncer/engine.h"
 #include "internal/syncer/remote.h"
@@ -75,6 +77,9 @@ class Deferred {
 };
 
 struct App {
+  // What every part of the run works on: the file system and the clock.
+  base::FileSystem& fs = base::RealFileSystem();
+  base::Clock& clock = base::RealClock();
   // The command line after the program name, as given (the update manager restarts with it).
   std::vector<std::string> args;
   Options options;

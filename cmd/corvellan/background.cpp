@@ -1,7 +1,5 @@
 // The background run: the panel on the loopback interface, the update manager, the engine's device loop,
 // and serving until the application is stopped.
-#include <fcntl.h>
-
 #include <chrono>
 #include <climits>
 #include <system_error>
@@ -25,10 +23,11 @@ namespace {
 constexpr std::chrono::seconds kSecondCleanup{60};
 
 // The update-ready confirmation: the plain version, mode 0600 for a new file, a plain (not atomic) write.
-base::Error writeUpdateReady(const std::string& path) {
-  auto file = base::File::Open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+base::Error writeUpdateReady(base::FileSystem& fs, const std::string& path) {
+  using base::OpenFlags;
+  auto file = fs.Open(path, OpenFlags::kWrite | OpenFlags::kCreate | OpenFlags::kTruncate, 0600);
   if (!file.ok()) return file.error();
-  if (auto err = file->WriteAll(PlainVersion())) return err;
+  if (auto err = fs.Write(*file, PlainVersion())) return err;
   return file->Close();
 }
 
@@ -39,7 +38,7 @@ base::Error RunBackground(App& app) {
 
   // 1-2. The listener, bound before anything else so that a port in use stops the start cleanly.
   int port = o.port >= 0 && o.port <= INT_MAX ? static_cast<int>(o.port) : -1;
-  auto listener = web::Listener::Listen(port);
+  auto listener = web::Listener::Listen(port, app.clock);
   if (!listener.ok()) return base::Error::Wrap("não foi possível abrir o painel local", listener.error());
   app.listener = *listener;
   const std::string address = "http://" + app.listener->Address();
@@ -51,16 +50,22 @@ base::Error RunBackground(App& app) {
 
   // 3-4. The panel's address for a second instance.
   const std::string panelFile = base::JoinPath(app.dataDir, "panel.url");
-  if (auto err = syncer::WritePrivate(panelFile, address)) {
+  if (auto err = syncer::WritePrivate(panelFile, address, app.fs)) {
     app.listener->Shutdown(std::chrono::milliseconds(0));
     return err;
   }
-  app.deferred.Add([panelFile] { base::Ignore(base::RemoveIfExists(panelFile), "a stale address is replaced by the next start"); });
+  app.deferred.Add([panelFile, &fs = app.fs] { base::Ignore(fs.RemoveIfExists(panelFile), "a stale address is replaced by the next start"); });
 
   // 5. The panel and the update manager.
   app.panel = web::New(app.engine, app.listener->Address(), std::string(kVersion), app.stop);
+  app.panel->FS = &app.fs;
+  app.panel->TimeSource = &app.clock;
   auto manager = std::make_shared<updates::Manager>();
+  manager->FS = &app.fs;
+  manager->TimeSource = &app.clock;
   manager->Verifier = updates::ProductionVerifier();
+  manager->Verifier.FS = &app.fs;
+  manager->Verifier.TimeSource = &app.clock;
   manager->Current = PlainVersion();
   manager->Dir = app.dataDir;
   manager->Target = base::ExecutablePath();
@@ -79,11 +84,11 @@ base::Error RunBackground(App& app) {
 
   // 6-7. The outcome of an earlier update, and its left-over folders now and a minute later.
   manager->ReadResult();
-  updates::CleanCompleted(app.dataDir);
+  updates::CleanCompleted(app.dataDir, app.fs);
   // Without a thread for it, the next start removes what this second clean-up would have.
-  base::StartDetached([dir = app.dataDir] {
-    std::this_thread::sleep_for(kSecondCleanup);
-    updates::CleanCompleted(dir);
+  base::StartDetached([dir = app.dataDir, &fs = app.fs, &clock = app.clock] {
+    clock.SleepFor(kSecondCleanup);
+    updates::CleanCompleted(dir, fs);
   });
 
   // 8. The handler; the listener carries the limits.
@@ -114,7 +119,7 @@ base::Error RunBackground(App& app) {
 
   // 12. Confirm a restart after an update.
   if (!o.updateReady.empty()) {
-    if (auto err = writeUpdateReady(o.updateReady)) {
+    if (auto err = writeUpdateReady(app.fs, o.updateReady)) {
       app.stop();
       deviceLoop.join();
       return err;

@@ -1,6 +1,5 @@
 #include "cmd/corvellan/run.h"
 
-#include <fcntl.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -20,34 +19,33 @@ namespace corvellan::app {
 
 namespace {
 
-// Takes the instance lock on app.lock; `held` tells that another process has it.
-base::Result<int> lockInstance(const std::string& dataDir, bool* held) {
+// Takes the instance lock on app.lock; `held` tells that another process has it. The lock lasts as long
+// as the returned file stays open.
+base::Result<base::File> lockInstance(base::FileSystem& fs, const std::string& dataDir, bool* held) {
   std::string path = base::JoinPath(dataDir, "app.lock");
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-  if (fd < 0) return base::Error::Path("open", path, errno);
-  while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+  auto file = fs.Open(path, base::OpenFlags::kReadWrite | base::OpenFlags::kCreate, 0600);
+  if (!file.ok()) return file.error();
+  while (::flock(file->fd(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
-    int saved = errno;
-    ::close(fd);
-    if (saved == EWOULDBLOCK) {
+    if (errno == EWOULDBLOCK) {
       *held = true;
-      return -1;
+      return base::File();
     }
-    return base::Error::Path("lock", path, saved);
+    return base::Error::Path("lock", path, errno);
   }
-  return fd;
+  return std::move(*file);
 }
 
 // Removes what an earlier run may have left: entries named by prefix in the data directory and in its
 // blob folder. The folder's own path is never read as a pattern; every error is ignored.
-void removeLeftovers(const std::string& dataDir) {
+void removeLeftovers(base::FileSystem& fs, const std::string& dataDir) {
   const std::pair<const char*, const char*> patterns[] = {{"", ".rclone-"}, {"", ".corvellan-"}, {"blobs", ".part-"}};
   for (const auto& [sub, prefix] : patterns) {
     std::string dir = *sub ? base::JoinPath(dataDir, sub) : dataDir;
-    auto entries = base::ReadDir(dir);
+    auto entries = fs.ReadDir(dir);
     if (!entries.ok()) continue;
     for (const auto& entry : *entries) {
-      if (entry.name.rfind(prefix, 0) == 0) base::Ignore(base::Remove(base::JoinPath(dir, entry.name)), "a leftover that stays is swept on the next start");
+      if (entry.name.rfind(prefix, 0) == 0) base::Ignore(fs.Remove(base::JoinPath(dir, entry.name)), "a leftover that stays is swept on the next start");
     }
   }
 }
@@ -110,29 +108,29 @@ base::Error run(App& app, std::optional<int>& status) {
   auto dataDir = base::AbsPath(o.dataDir);
   if (!dataDir.ok()) return dataDir.error();
   app.dataDir = *dataDir;
-  if (auto err = base::MkdirAll(app.dataDir, 0700)) return err;
+  if (auto err = app.fs.MkdirAll(app.dataDir, 0700)) return err;
   bool held = false;
-  auto lock = lockInstance(app.dataDir, &held);
+  auto lock = lockInstance(app.fs, app.dataDir, &held);
   if (!lock.ok()) return lock.error();
   if (held) {
     if (!o.noBrowser) {
-      auto address = base::ReadFile(base::JoinPath(app.dataDir, "panel.url"), 4096);
+      auto address = app.fs.ReadFile(base::JoinPath(app.dataDir, "panel.url"), 4096);
       if (address.ok()) base::Ignore(desktop::OpenBrowser(*address), "the panel is also reachable from its address");
     }
     status = 0;
     return {};
   }
-  int lockFd = *lock;
-  app.deferred.Add([lockFd] {
-    ::flock(lockFd, LOCK_UN);
-    ::close(lockFd);
+  auto lockFile = std::make_shared<base::File>(std::move(*lock));
+  app.deferred.Add([lockFile] {
+    ::flock(lockFile->fd(), LOCK_UN);
+    base::Ignore(lockFile->Close(), "the lock ends with the descriptor whatever the close reports");
   });
 
   // 7. Left-overs of an earlier run.
-  removeLeftovers(app.dataDir);
+  removeLeftovers(app.fs, app.dataDir);
 
   // 8. The queue store.
-  auto store = syncer::OpenStore(app.dataDir);
+  auto store = syncer::OpenStore(app.dataDir, app.fs, app.clock);
   if (!store.ok()) return store.error();
   app.store = *store;
   if (auto err = app.store->Update([](syncer::State& s) {
@@ -163,7 +161,8 @@ base::Error run(App& app, std::optional<int>& status) {
   app.hub->Vault = app.vault;
   app.hub->LocalOnly = !o.localDestination.empty();
   app.log = diagnostics::Log::New(std::string(kVersion),
-                                  app.trusted ? base::JoinPath(app.dataDir, "diagnostics.json") : "");
+                                  app.trusted ? base::JoinPath(app.dataDir, "diagnostics.json") : "", app.clock,
+                                  app.fs);
   diagnostics::Record(app.log, diagnostics::Event{.operation = "startup", .kind = "success"});
   app.site = std::make_shared<syncer::SiteRemote>();
   app.site->Remember = app.trusted;
@@ -196,7 +195,9 @@ base::Error run(App& app, std::optional<int>& status) {
   // 15. The engine.
   app.engine = syncer::NewEngine(app.store, app.hub);
   app.engine->Diagnostics = app.log;
-  app.engine->Notify = desktop::Notify;
+  app.engine->Notify = [&clock = app.clock](const std::string& title, const std::string& body) {
+    desktop::Notify(title, body, clock);
+  };
 
   // 16. The destination these options ask for.
   if (o.site.empty()) {

@@ -24,6 +24,14 @@ Clock& RealClock() {
   return *real;
 }
 
+void Clock::SleepFor(Steady::duration d) {
+  const Steady::time_point deadline = SteadyNow() + d;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::unique_lock lock(mu);
+  while (SteadyNow() < deadline) WaitUntil(lock, cv, deadline);
+}
+
 FakeClock::FakeClock(Time start) : wall_(start), steady_(Steady::now()) {}
 
 Time FakeClock::Now() {

@@ -25,6 +25,8 @@ class Clock {
   // Like every condition wait it may return early: callers test their condition again.
   virtual void WaitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv,
                          Steady::time_point deadline) = 0;
+  // Waits until this clock's steady time has moved on by `d`.
+  void SleepFor(Steady::duration d);
 };
 
 // The system's clock. It lives as long as the program.

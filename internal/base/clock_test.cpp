@@ -1,5 +1,6 @@
 #include "internal/base/clock.h"
 
+#include <atomic>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -41,6 +42,21 @@ TEST(FakeClockTest, PastDeadlineReturnsAtOnce) {
   std::unique_lock lock(mu);
   clock.WaitUntil(lock, cv, clock.SteadyNow());
   EXPECT_EQ(clock.Waiters(), 0);
+}
+
+TEST(FakeClockTest, SleepEndsOnlyWhenTheClockHasMovedFarEnough) {
+  FakeClock clock(Time::FromUnix(0));
+  std::atomic<bool> slept{false};
+  std::thread sleeper([&] {
+    clock.SleepFor(1min);
+    slept = true;
+  });
+  while (clock.Waiters() == 0) std::this_thread::yield();
+  clock.Advance(59s);
+  EXPECT_FALSE(slept);
+  clock.Advance(1s);
+  sleeper.join();
+  EXPECT_TRUE(slept);
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/base/fs.h"
 
 namespace corvellan::desktop {
 
@@ -26,9 +28,9 @@ base::Result<std::string> ConfigDir();
 base::Error OpenFolder(const std::string& path);
 base::Error OpenBrowser(const std::string& address);
 
-// Shows a notification in the background and returns at once; the notifier is killed after 12 seconds and
-// every outcome is ignored.
-void Notify(const std::string& title, const std::string& message);
+// Shows a notification in the background and returns at once; the notifier is killed after 12 seconds of
+// `clock` and every outcome is ignored. The clock must outlive the notifier.
+void Notify(const std::string& title, const std::string& message, base::Clock& clock = base::RealClock());
 
 // The installation profile "launch.ini" beside the running executable. keepRecordings counts only together
 // with personal; every problem reads as no profile.
@@ -43,10 +45,11 @@ Profile ParseProfile(std::string_view text);
 // The login item's path; fails when the home folder is unknown.
 base::Result<std::string> StartupPath();
 // True when the login item file can be read and carries the marker.
-bool StartupEnabled();
+bool StartupEnabled(base::FileSystem& fs = base::RealFileSystem());
 // Writes (enabled) or removes the managed login item; a file there without the marker is left untouched
 // and the call fails.
-base::Error SetStartup(bool enabled, const std::string& dataDir, const std::vector<std::string>& extra);
+base::Error SetStartup(bool enabled, const std::string& dataDir, const std::vector<std::string>& extra,
+                       base::FileSystem& fs = base::RealFileSystem());
 // The login item text: "darwin" gives a property list, "windows" a script-host script, any other key a
 // desktop entry. The program started is `executable --no-browser --data-dir <dataDir> <extra...>`.
 std::string StartupContent(std::string_view platform, const std::string& executable, const std::string& dataDir,

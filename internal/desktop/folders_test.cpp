@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "internal/base/clock.h"
 #include "internal/base/files.h"
 #include "internal/base/testing.h"
 #include "internal/desktop/desktop.h"
@@ -68,7 +69,7 @@ TEST_F(OpenersTest, MissingOpenerFails) {
 }
 
 // A notifier that hangs after giving its output streams away (here to /dev/null) is still killed at the
-// time limit.
+// time limit, and not before it. The limit runs on a clock the test moves.
 TEST_F(OpenersTest, HangingNotifierIsKilled) {
   base::TempDir other;
   std::string pidFile = other.Join("pid");
@@ -77,7 +78,8 @@ TEST_F(OpenersTest, HangingNotifierIsKilled) {
   ::chmod(script.c_str(), 0755);
   std::string path = std::getenv("PATH");
   setenv("PATH", (other.Join("bin") + ":/usr/bin:/bin").c_str(), 1);
-  Notify("a", "b");
+  base::FakeClock clock(base::Time::FromUnix(0));
+  Notify("a", "b", clock);
   std::string pid;
   for (int i = 0; i < 250 && pid.empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
@@ -87,14 +89,27 @@ TEST_F(OpenersTest, HangingNotifierIsKilled) {
   setenv("PATH", path.c_str(), 1);
   ASSERT_FALSE(pid.empty());
   pid_t child = std::stoi(pid);
-  // Killed after 12 seconds and reaped: the process is gone well before its own minute has passed.
+  // The notifier's thread now paces its polls on the clock.
+  for (int i = 0; i < 500 && clock.Waiters() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_GT(clock.Waiters(), 0);
+
+  clock.Advance(std::chrono::milliseconds(11900));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(::kill(child, 0), 0) << "killed before its 12 seconds";
+
+  // Killed at 12 seconds and reaped: the process is gone well before its own minute has passed.
+  clock.Advance(std::chrono::milliseconds(100));
   bool gone = false;
-  for (int i = 0; i < 150 && !gone; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  for (int i = 0; i < 500 && !gone; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     gone = ::kill(child, 0) != 0;
   }
   EXPECT_TRUE(gone);
-  if (!gone) ::kill(child, SIGKILL);
+  if (!gone) {
+    ::kill(child, SIGKILL);
+    // Let the notifier's thread see the end before the clock it waits on goes away.
+    for (int i = 0; i < 500 && ::kill(child, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
 }
 
 }  // namespace

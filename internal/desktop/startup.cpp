@@ -1,6 +1,3 @@
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "internal/base/files.h"
@@ -111,32 +108,35 @@ std::string StartupContent(std::string_view platform, const std::string& executa
 
 base::Result<std::string> StartupPath() { return platform::StartupPath(); }
 
-bool StartupEnabled() {
+bool StartupEnabled(base::FileSystem& fs) {
   auto path = platform::StartupPath();
   if (!path.ok()) return false;
-  auto text = base::ReadAtMost(*path, kStartupReadLimit);
+  auto text = fs.ReadAtMost(*path, kStartupReadLimit);
   return text.ok() && text->find(kStartupMarker) != std::string::npos;
 }
 
-base::Error SetStartup(bool enabled, const std::string& dataDir, const std::vector<std::string>& extra) {
+base::Error SetStartup(bool enabled, const std::string& dataDir, const std::vector<std::string>& extra,
+                       base::FileSystem& fs) {
   auto path = platform::StartupPath();
   if (!path.ok()) return path.error();
-  auto existing = base::ReadAtMost(*path, kStartupReadLimit);
+  auto existing = fs.ReadAtMost(*path, kStartupReadLimit);
   if (existing.ok() && existing->find(kStartupMarker) == std::string::npos) {
     return base::Error::New("já existe uma configuração de inicialização não gerenciada; ela foi preservada");
   }
   if (!enabled) {
     // Only a file is ever removed: whatever else stands there is not ours.
-    if (::unlink(path->c_str()) != 0 && errno != ENOENT) return base::Error::Path("remove", *path, errno);
-    return {};
+    auto info = fs.Lstat(*path);
+    if (!info.ok()) return info.error().Has(ENOENT) ? base::Error() : info.error();
+    if (info->IsDir()) return base::Error::Path("remove", *path, EISDIR);
+    return fs.RemoveIfExists(*path);
   }
   auto exe = platform::Executable();
   if (!exe.ok()) return exe.error();
-  if (auto err = base::MkdirAll(base::DirName(*path), 0700)) return err;
+  if (auto err = fs.MkdirAll(base::DirName(*path), 0700)) return err;
   std::string content = StartupContent(platform::kStartupKey, *exe, dataDir, extra);
-  auto file = base::File::Open(*path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  auto file = fs.Open(*path, base::OpenFlags::kWrite | base::OpenFlags::kCreate | base::OpenFlags::kTruncate, 0600);
   if (!file.ok()) return file.error();
-  if (auto err = file->WriteAll(content)) return err;
+  if (auto err = fs.Write(*file, content)) return err;
   return file->Close();
 }
 

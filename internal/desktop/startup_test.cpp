@@ -3,6 +3,7 @@
 
 #include <cstdlib>
 
+#include "internal/base/faulty_fs_testing.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
 #include "internal/base/testing.h"
@@ -134,6 +135,30 @@ TEST_F(SetStartupTest, FolderAtThePathIsNotRemoved) {
   ASSERT_TRUE(base::MkdirAll(path, 0700).ok());
   EXPECT_FALSE(SetStartup(false, "/d", {}).ok());
   EXPECT_TRUE(base::Exists(path));
+}
+
+// Every failure of the file system reaches the caller. A failed removal leaves the item in place, and
+// without a folder or a file to write to no item appears.
+TEST_F(SetStartupTest, FileSystemFailuresAreReported) {
+  using Call = base::FaultyFileSystem::Call;
+  const struct {
+    bool enabled;
+    Call call;
+    int nth;  // the first open reads what stands at the path
+  } cases[] = {{true, Call::kMkdir, 1}, {true, Call::kOpen, 2}, {true, Call::kWrite, 1}, {false, Call::kRemove, 1}};
+  for (const auto& c : cases) {
+    base::RemoveTree(home.Join("config"));
+    if (!c.enabled) {
+      ASSERT_TRUE(SetStartup(true, "/d", {}).ok());
+    }
+    base::FaultyFileSystem fs;
+    fs.FailNth(c.call, c.nth, ENOSPC);
+    base::Error err = SetStartup(c.enabled, "/d", {}, fs);
+    EXPECT_TRUE(err.Has(ENOSPC)) << static_cast<int>(c.call) << ": " << err.Message();
+    if (c.call != Call::kWrite) {
+      EXPECT_EQ(StartupEnabled(fs), !c.enabled) << static_cast<int>(c.call);
+    }
+  }
 }
 
 }  // namespace

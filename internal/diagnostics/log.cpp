@@ -33,14 +33,14 @@ bool ValidRequestID(std::string_view id) {
          std::all_of(id.begin(), id.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
 }
 
-Event clean(Event event) {
+Event clean(Event event, base::Clock& clock) {
   if (!Contains(kOperations, event.operation)) event.operation = "site_request";
   if (!Contains(kKinds, event.kind)) event.kind = "unknown";
   if (event.status < 100 || event.status > 599) event.status = 0;
   // A duration out of range says nothing reliable, so it is dropped rather than clamped.
   if (event.duration_ms < 0 || event.duration_ms > kMaxDurationMs) event.duration_ms = 0;
   if (!ValidRequestID(event.request_id)) event.request_id.clear();
-  if (event.at.IsZero()) event.at = base::Time::NowUTC();
+  if (event.at.IsZero()) event.at = clock.NowUTC();
   return event;
 }
 
@@ -140,14 +140,14 @@ base::json::Value ToJSON(const Report& report) {
   return out;
 }
 
-std::shared_ptr<Log> Log::New(std::string version, std::string file) {
-  std::shared_ptr<Log> log(new Log(std::move(version), std::move(file)));
+std::shared_ptr<Log> Log::New(std::string version, std::string file, base::Clock& clock, base::FileSystem& fs) {
+  std::shared_ptr<Log> log(new Log(std::move(version), std::move(file), clock, fs));
   if (!log->file_.empty()) log->load();
   return log;
 }
 
 void Log::load() {
-  auto text = base::ReadAtMost(file_, kMaxFileBytes);
+  auto text = fs_.ReadAtMost(file_, kMaxFileBytes);
   if (!text.ok()) {
     // A missing file is the first run: the first record creates it.
     if (!text.error().Has(base::Tag::kNotExist)) file_.clear();
@@ -161,13 +161,13 @@ void Log::load() {
     file_.clear();
     return;
   }
-  for (auto& event : stored) events_.push_back(clean(std::move(event)));
+  for (auto& event : stored) events_.push_back(clean(std::move(event), clock_));
   if (events_.size() > kMaxEvents) events_.erase(events_.begin(), events_.end() - kMaxEvents);
 }
 
 void Log::Record(Event event) {
   std::lock_guard lock(mu_);
-  events_.push_back(clean(std::move(event)));
+  events_.push_back(clean(std::move(event), clock_));
   if (events_.size() > kMaxEvents) events_.erase(events_.begin(), events_.end() - kMaxEvents);
   if (!file_.empty()) persist();
 }
@@ -182,7 +182,7 @@ Report Log::report() const {
   out.version = version_;
   out.platform = Platform();
   out.arch = Arch();
-  out.generated_at = base::Time::NowUTC();
+  out.generated_at = clock_.NowUTC();
   out.persistent = !file_.empty();
   out.events = events_;
   return out;
@@ -192,9 +192,9 @@ void Log::persist() const {
   // The program's atomic write, without the folder flush: losing the last event in a crash is acceptable,
   // a torn file is not. Every failure leaves the previous file as it was; the next record tries again.
   const std::string data = base::json::Encode(ToJSON(report()), 2);
-  auto temp = base::TempFile::Create(base::DirName(file_), ".diagnostics-");
+  auto temp = base::TempFile::Create(base::DirName(file_), ".diagnostics-", &fs_);
   if (!temp.ok()) return;
-  if (temp->file().Chmod(0600) || temp->file().WriteAll(data) || temp->file().Sync() || temp->file().Close()) {
+  if (temp->file().Chmod(0600) || temp->Write(data) || temp->Sync() || temp->file().Close()) {
     return;
   }
   base::Ignore(temp->RenameOnto(file_), "the log is best effort: the file keeps the previous report");
@@ -204,13 +204,13 @@ void Record(Log* log, Event event) {
   if (log != nullptr) log->Record(std::move(event));
 }
 
-Report Snapshot(const Log* log) {
+Report Snapshot(const Log* log, base::Clock& clock) {
   if (log != nullptr) return log->Snapshot();
   Report out;
   out.version = "unknown";
   out.platform = Platform();
   out.arch = Arch();
-  out.generated_at = base::Time::NowUTC();
+  out.generated_at = clock.NowUTC();
   return out;
 }
 

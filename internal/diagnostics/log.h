@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/clock.h"
+#include "internal/base/fs.h"
 #include "internal/base/json.h"
 #include "internal/base/time.h"
 
@@ -60,8 +62,10 @@ class Log {
  public:
   // Creates a log and loads the events stored in `file`. It never fails: a file that cannot be read or is
   // damaged only turns persistence off for this run (the file is left as it is); a missing file is created
-  // by the first Record; an empty name gives a log that lives in memory only.
-  static std::shared_ptr<Log> New(std::string version, std::string file);
+  // by the first Record; an empty name gives a log that lives in memory only. Events and reports are dated
+  // by `clock`; the file lives on `fs`. Both outlive the log.
+  static std::shared_ptr<Log> New(std::string version, std::string file, base::Clock& clock = base::RealClock(),
+                                  base::FileSystem& fs = base::RealFileSystem());
 
   // Cleans the event, appends it, keeps the last 128 and, when the log has a file, rewrites the file
   // before returning. Never fails. Safe from any thread.
@@ -73,7 +77,8 @@ class Log {
   Log& operator=(const Log&) = delete;
 
  private:
-  Log(std::string version, std::string file) : version_(std::move(version)), file_(std::move(file)) {}
+  Log(std::string version, std::string file, base::Clock& clock, base::FileSystem& fs)
+      : version_(std::move(version)), file_(std::move(file)), clock_(clock), fs_(fs) {}
   void load();
   // Both need mu_ held.
   Report report() const;
@@ -82,6 +87,8 @@ class Log {
   mutable std::mutex mu_;
   std::string version_;
   std::string file_;  // empty: memory only
+  base::Clock& clock_;
+  base::FileSystem& fs_;
   std::vector<Event> events_;
 };
 
@@ -89,7 +96,7 @@ class Log {
 // report of a fresh memory-only log of version "unknown".
 void Record(Log* log, Event event);
 inline void Record(const std::shared_ptr<Log>& log, Event event) { Record(log.get(), std::move(event)); }
-Report Snapshot(const Log* log);
+Report Snapshot(const Log* log, base::Clock& clock = base::RealClock());
 inline Report Snapshot(const std::shared_ptr<Log>& log) { return Snapshot(log.get()); }
 
 }  // namespace corvellan::diagnostics

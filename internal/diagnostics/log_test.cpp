@@ -7,6 +7,7 @@
 #include <map>
 #include <thread>
 
+#include "internal/base/faulty_fs_testing.h"
 #include "internal/base/files.h"
 #include "internal/base/testing.h"
 
@@ -208,6 +209,41 @@ TEST(LogTest, FillsAMissingTimeAndKeepsAGivenOne) {
   ASSERT_EQ(reloaded.size(), 2u);
   EXPECT_EQ(reloaded[0].at, events[0].at);
   EXPECT_EQ(reloaded[1].at.Format(), "2024-05-01T10:00:00.5-03:00");
+}
+
+// Without a time of its own an event is dated by the log's clock, in UTC, as is every report.
+TEST(LogTest, DatesEventsAndReportsByItsClock) {
+  base::FakeClock clock(At("2030-06-07T08:09:10.25-03:00"));
+  auto log = Log::New("1.0.0", "", clock);
+  log->Record({.operation = "startup", .kind = "success"});
+  clock.Advance(std::chrono::seconds(90));
+  Report report = log->Snapshot();
+  ASSERT_EQ(report.events.size(), 1u);
+  EXPECT_EQ(report.events[0].at.Format(), "2030-06-07T11:09:10.25Z");
+  EXPECT_EQ(report.generated_at.Format(), "2030-06-07T11:10:40.25Z");
+  EXPECT_EQ(Snapshot(nullptr, clock).generated_at.Format(), "2030-06-07T11:10:40.25Z");
+}
+
+// A write of the file that fails anywhere leaves the previous file whole and no temporary file beside it;
+// the next record writes everything kept in memory.
+TEST(LogTest, FailedWriteKeepsThePreviousFile) {
+  using Call = base::FaultyFileSystem::Call;
+  for (Call call : {Call::kOpen, Call::kWrite, Call::kSync, Call::kRename}) {
+    SCOPED_TRACE(static_cast<int>(call));
+    TempDir dir;
+    const std::string file = dir.Join("diagnostics.json");
+    base::FaultyFileSystem fs;
+    auto log = Log::New("1.0.0", file, base::RealClock(), fs);
+    log->Record({.operation = "startup", .kind = "success"});
+    const std::string before = ReadTestFile(file);
+    fs.FailNth(call, 1, ENOSPC);
+    log->Record({.operation = "usb_scan", .kind = "success"});
+    EXPECT_EQ(fs.Failed(), 1);
+    EXPECT_EQ(ReadTestFile(file), before);
+    EXPECT_EQ(base::ReadDir(dir.path())->size(), 1u);
+    log->Record({.operation = "name_sync", .kind = "success"});
+    EXPECT_EQ(ReadJSON(file)["events"].size(), 3u);
+  }
 }
 
 TEST(LogTest, LoadsTheLast128StoredEventsCleaned) {

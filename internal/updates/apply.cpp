@@ -1,7 +1,5 @@
 #include "internal/updates/apply.h"
 
-#include <fcntl.h>
-
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -40,32 +38,35 @@ base::json::Value planValue(const Plan& p) {
   return v;
 }
 
-base::Error copyFile(const std::string& source, const std::string& destination) {
-  auto in = base::File::Open(source, O_RDONLY | O_CLOEXEC);
+base::Error copyFile(const std::string& source, const std::string& destination, base::FileSystem& fs) {
+  using base::OpenFlags;
+  auto in = fs.Open(source, OpenFlags::kRead);
   if (!in.ok()) return in.error();
-  auto out = base::File::Open(destination, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0700);
+  auto out = fs.Open(destination, OpenFlags::kWrite | OpenFlags::kCreate | OpenFlags::kTruncate, 0700);
   if (!out.ok()) return out.error();
   char buffer[32 * 1024];
   while (true) {
     auto n = in->Read(buffer, sizeof buffer);
     if (!n.ok()) return n.error();
     if (*n == 0) break;
-    if (base::Error err = out->WriteAll(std::string_view(buffer, *n))) return err;
+    if (base::Error err = fs.Write(*out, std::string_view(buffer, *n))) return err;
   }
-  if (base::Error err = out->Sync()) return err;
+  if (base::Error err = fs.Sync(*out)) return err;
   return out->Close();
 }
 
-base::Error LaunchHelper(const Plan& plan, std::chrono::milliseconds limit, const std::string& executable) {
+base::Error LaunchHelper(const Plan& plan, std::chrono::milliseconds limit, const std::string& executable,
+                         base::FileSystem& fs, base::Clock& clock) {
   std::string self = executable.empty() ? base::ExecutablePath() : executable;
   if (self.empty()) return base::Error::New("cannot find the running executable");
   const std::string helper = base::JoinPath(plan.Stage, kHelperName);
-  if (base::Error err = copyFile(self, helper)) return err;
+  if (base::Error err = copyFile(self, helper, fs)) return err;
   const std::string task = base::JoinPath(plan.Stage, kTaskName);
   {
-    auto file = base::File::Open(task, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    using base::OpenFlags;
+    auto file = fs.Open(task, OpenFlags::kWrite | OpenFlags::kCreate | OpenFlags::kTruncate, 0600);
     if (!file.ok()) return file.error();
-    if (base::Error err = file->WriteAll(base::json::Encode(planValue(plan)))) return err;
+    if (base::Error err = fs.Write(*file, base::json::Encode(planValue(plan)))) return err;
     if (base::Error err = file->Close()) return err;
   }
   base::ProcessOptions options;
@@ -91,19 +92,19 @@ base::Error LaunchHelper(const Plan& plan, std::chrono::milliseconds limit, cons
   }
 
   const std::string ready = base::JoinPath(plan.Stage, kReadyName);
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  auto next_tick = std::chrono::steady_clock::now() + kTick;
+  const auto deadline = clock.SteadyNow() + limit;
+  auto next_tick = clock.SteadyNow() + kTick;
   std::unique_lock<std::mutex> lock(outcome->mu);
   while (true) {
-    outcome->cv.wait_until(lock, std::min(next_tick, deadline), [&] { return outcome->ended.has_value(); });
+    if (!outcome->ended) clock.WaitUntil(lock, outcome->cv, std::min(next_tick, deadline));
     if (outcome->ended) {
       if (*outcome->ended) return *outcome->ended;
       return base::Error::New("helper exited before handoff");
     }
-    auto now = std::chrono::steady_clock::now();
+    auto now = clock.SteadyNow();
     if (now >= next_tick) {
       // Any kind of entry confirms: the helper decides what it writes.
-      if (base::Exists(ready)) return base::Error();
+      if (fs.Exists(ready)) return base::Error();
       next_tick += kTick;
     }
     if (now >= deadline) {

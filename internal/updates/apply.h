@@ -6,7 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
+#include "internal/base/fs.h"
 #include "internal/base/json.h"
 #include "internal/updates/updates.h"
 
@@ -34,12 +36,15 @@ base::json::Value planValue(const Plan& plan);
 // Copies the running executable into the stage folder, writes the plan, starts the helper with
 // "--finish-update" and the task file, and waits up to `limit` for "handoff.ready" to appear in the stage
 // folder. A helper that ends first, or does not confirm in time (it is then killed), is an error.
-// `executable` is the program to copy as the helper; empty means the running executable.
+// `executable` is the program to copy as the helper; empty means the running executable. The limit runs
+// on `clock`.
 base::Error LaunchHelper(const Plan& plan, std::chrono::milliseconds limit = std::chrono::seconds(10),
-                         const std::string& executable = "");
+                         const std::string& executable = "", base::FileSystem& fs = base::RealFileSystem(),
+                         base::Clock& clock = base::RealClock());
 
 // Copies a file byte for byte into `destination` (created with mode 0700 or cut to length 0), flushed to
 // disk. A partly written destination stays on failure.
-base::Error copyFile(const std::string& source, const std::string& destination);
+base::Error copyFile(const std::string& source, const std::string& destination,
+                     base::FileSystem& fs = base::RealFileSystem());
 
 }  // namespace corvellan::updates

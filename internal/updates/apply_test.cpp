@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "internal/base/faulty_fs_testing.h"
 #include "internal/base/files.h"
 #include "internal/base/testing.h"
 #include "internal/updates/platform_other.h"
@@ -125,6 +126,25 @@ TEST_F(LaunchTest, StageThatCannotBeWrittenFailsTheCopy) {
   base::Error err = LaunchHelper(p, 10s, helper("exit 0\n"));
   ASSERT_TRUE(err);
   EXPECT_TRUE(err.Has(ENOENT)) << err.Message();
+}
+
+// A helper copy or a plan that did not reach the disk whole starts nothing.
+TEST_F(LaunchTest, FailedWriteOrFlushStartsNoHelper) {
+  using Call = base::FaultyFileSystem::Call;
+  const struct {
+    Call call;
+    int nth;
+  } cases[] = {{Call::kOpen, 2}, {Call::kWrite, 1}, {Call::kSync, 1}, {Call::kOpen, 3}, {Call::kWrite, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.call) * 10 + c.nth);
+    base::RemoveTree(stage_);
+    ASSERT_FALSE(base::MkdirAll(stage_, 0700));
+    base::FaultyFileSystem fs;
+    fs.FailNth(c.call, c.nth, EIO);
+    base::Error err = LaunchHelper(plan(), 10s, helper("touch \"$stage/handoff.ready\"\n"), fs);
+    EXPECT_TRUE(err.Has(EIO)) << err.Message();
+    EXPECT_FALSE(base::Exists(stage_ + "/pid"));
+  }
 }
 
 TEST(CopyFileTest, CopiesAndCutsAnExistingFile) {

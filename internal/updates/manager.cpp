@@ -18,6 +18,8 @@ namespace {
 
 constexpr std::chrono::minutes kRunLimit{5};
 constexpr std::chrono::milliseconds kStopDelay{500};
+// How long the helper has to confirm the hand-off.
+constexpr std::chrono::seconds kHelperLimit{10};
 constexpr const char* kResultName = "update-result.json";
 
 std::string manifestURL(const Verifier& v) { return v.Origin + "/downloads/release.json"; }
@@ -26,20 +28,20 @@ std::string manifestURL(const Verifier& v) { return v.Origin + "/downloads/relea
 bool validHash(std::string_view text) { return base::IsHex(text, 32); }
 
 // Removes a folder with everything in it, never following a link out of it.
-void removeTree(const std::string& path) {
-  auto entries = base::ReadDir(path);
+void removeTree(base::FileSystem& fs, const std::string& path) {
+  auto entries = fs.ReadDir(path);
   if (entries.ok()) {
     for (const auto& e : *entries) {
       std::string child = base::JoinPath(path, e.name);
-      auto info = base::Lstat(child);
+      auto info = fs.Lstat(child);
       if (info.ok() && info->IsDir()) {
-        removeTree(child);
+        removeTree(fs, child);
       } else {
-        base::Ignore(base::Remove(child), "best effort: what stays is removed on the next clean-up");
+        base::Ignore(fs.Remove(child), "best effort: what stays is removed on the next clean-up");
       }
     }
   }
-  base::Ignore(base::Remove(path), "best effort: the result was read; a file that stays is read as the same result again");
+  base::Ignore(fs.Remove(path), "best effort: the result was read; a file that stays is read as the same result again");
 }
 
 }  // namespace
@@ -211,7 +213,7 @@ void Manager::download() {
     }
     // RandomBytes ends the program rather than hand out weak bytes, so there is no failure to report here.
     std::string dir = base::JoinPath(base::JoinPath(Dir, "updates"), "release-" + base::RandomHex(12));
-    if (base::MkdirAll(dir, 0700)) {
+    if (FS->MkdirAll(dir, 0700)) {
       return fail("Não foi possível criar a pasta temporária da atualização.");
     }
     stage = dir;
@@ -240,7 +242,7 @@ void Manager::download() {
     plan.Args = RestartArgs;
     plan.Result = base::JoinPath(Dir, kResultName);
     plan.Stage = stage;
-    base::Error launched = Launch ? Launch(plan) : LaunchHelper(plan);
+    base::Error launched = Launch ? Launch(plan) : LaunchHelper(plan, kHelperLimit, "", *FS, *TimeSource);
     if (launched) {
       return fail("Não foi possível iniciar a instalação. O aplicativo atual continua funcionando.");
     }
@@ -256,7 +258,7 @@ void Manager::download() {
         std::lock_guard<std::mutex> lock(threads_mu_);
         try {
           threads_.emplace_back([this] {
-            std::this_thread::sleep_for(kStopDelay);
+            TimeSource->SleepFor(kStopDelay);
             Stop();
           });
         } catch (const std::system_error&) {
@@ -268,7 +270,7 @@ void Manager::download() {
     }
   }();
   // After a hand-off the helper owns the stage folder and the engine stays frozen until the program stops.
-  if (!handed_off && !stage.empty()) removeTree(stage);
+  if (!handed_off && !stage.empty()) removeTree(*FS, stage);
   ctx.Cancel();
   if (!handed_off && Thaw) Thaw();
   std::lock_guard<std::mutex> lock(mu_);
@@ -277,7 +279,7 @@ void Manager::download() {
 
 void Manager::ReadResult() {
   const std::string path = base::JoinPath(Dir, kResultName);
-  auto text = base::ReadFile(path, 1 << 20);
+  auto text = FS->ReadFile(path, 1 << 20);
   if (!text.ok()) return;
   auto value = base::json::Parse(*text);
   if (!value.ok()) return;
@@ -301,21 +303,21 @@ void Manager::ReadResult() {
       s.Message = "A atualização falhou. A cópia anterior foi preservada para recuperação. Exporte o diagnóstico.";
     }
   });
-  base::Ignore(base::Remove(path), "best effort: the result was read; a file that stays is read as the same result again");
+  base::Ignore(FS->Remove(path), "best effort: the result was read; a file that stays is read as the same result again");
 }
 
-void CleanCompleted(const std::string& dir) {
+void CleanCompleted(const std::string& dir, base::FileSystem& fs) {
   const std::string updates = base::JoinPath(dir, "updates");
-  auto entries = base::ReadDir(updates);
+  auto entries = fs.ReadDir(updates);
   if (!entries.ok()) return;
   for (const auto& e : *entries) {
     if (e.name.rfind("release-", 0) != 0) continue;
     const std::string folder = base::JoinPath(updates, e.name);
-    auto info = base::Lstat(folder);
+    auto info = fs.Lstat(folder);
     if (!info.ok() || !info->IsDir()) continue;
-    auto complete = base::Lstat(base::JoinPath(folder, kCompleteName));
+    auto complete = fs.Lstat(base::JoinPath(folder, kCompleteName));
     if (!complete.ok() || !complete->IsRegular()) continue;
-    removeTree(folder);
+    removeTree(fs, folder);
   }
 }
 

@@ -53,6 +53,10 @@ class Manager {
   std::function<bool()> Supported;  // runs under the manager's lock: must not call back into it
   std::function<base::Error(const Plan&)> Launch;  // absent: LaunchHelper
   std::function<void(const std::string& kind)> Record;  // a diagnostics event of operation "app_update"
+  // The stage folders, the result file and the helper's copy; and the stop's delay and the hand-off's
+  // limit. Both outlive the manager.
+  base::FileSystem* FS = &base::RealFileSystem();
+  base::Clock* TimeSource = &base::RealClock();
 
   updates::State State() const;
   // Asks the distribution what it publishes (only for a "windows/" key; otherwise answers at once).
@@ -84,7 +88,7 @@ std::string OwnPlatform();
 
 // Removes the stage folders under "updates" in `dir` whose helper left a regular file "complete"; never
 // follows a link. Errors are ignored.
-void CleanCompleted(const std::string& dir);
+void CleanCompleted(const std::string& dir, base::FileSystem& fs = base::RealFileSystem());
 
 // The arguments for the restarted program: `args` without port, update-ready and no-browser options, then
 // "--port", `port` and "--no-browser=false".

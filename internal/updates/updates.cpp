@@ -319,7 +319,7 @@ base::Result<Manifest> Verifier::Verify(const Envelope& envelope, std::string_vi
   if (!newer(manifest->Version, current)) {
     return base::Error::New("a versão oferecida não é mais recente; downgrade bloqueado");
   }
-  if (manifest->PublishedAt.IsZero() || manifest->PublishedAt > base::Time::NowUTC().Add(kClockSkew)) {
+  if (manifest->PublishedAt.IsZero() || manifest->PublishedAt > TimeSource->NowUTC().Add(kClockSkew)) {
     return base::Error::New("data de publicação inválida");
   }
   auto entry = manifest->Artifacts.find(std::string(platform));
@@ -351,8 +351,8 @@ base::Result<std::string> Verifier::Download(const base::Context& ctx, const Env
   bool too_long = false;
   BodySink sink;
   sink.open = [&]() -> base::Error {
-    if (base::Error err = base::MkdirAll(dir, 0700)) return err;
-    auto file = base::TempFile::Create(dir, ".update-");
+    if (base::Error err = FS->MkdirAll(dir, 0700)) return err;
+    auto file = base::TempFile::Create(dir, ".update-", FS);
     if (!file.ok()) return file.error();
     temp.emplace(std::move(*file));
     return base::Error();
@@ -362,7 +362,7 @@ base::Result<std::string> Verifier::Download(const base::Context& ctx, const Env
       chunk = chunk.substr(0, static_cast<size_t>(limit - copied));
       too_long = true;
     }
-    if (base::Error err = temp->file().WriteAll(chunk)) return err;
+    if (base::Error err = temp->Write(chunk)) return err;
     digest.Update(chunk);
     progress.Write(chunk);
     copied += static_cast<int64_t>(chunk.size());
@@ -375,7 +375,7 @@ base::Result<std::string> Verifier::Download(const base::Context& ctx, const Env
   std::string expected = artifact.Sha256;
   std::transform(expected.begin(), expected.end(), expected.begin(), [](unsigned char c) { return std::tolower(c); });
   if (copied != artifact.Size || digest.FinishHex() != expected) return base::Error::New(kBadPackage);
-  if (base::Error err = temp->file().Sync()) return err;
+  if (base::Error err = temp->Sync()) return err;
   if (base::Error err = temp->file().Close()) return err;
 
   std::string key(platform);

@@ -10,8 +10,10 @@
 #include <string>
 #include <string_view>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/fs.h"
 #include "internal/base/http.h"
 #include "internal/base/json.h"
 #include "internal/base/time.h"
@@ -63,6 +65,9 @@ struct Verifier {
   std::shared_ptr<base::http::Client> Client{};
   // Called after each chunk of a download is written, with (bytes so far, expected total).
   std::function<void(int64_t, int64_t)> Progress{};
+  // What a publication date is checked against, and where a download is written; both outlive the verifier.
+  base::Clock* TimeSource = &base::RealClock();
+  base::FileSystem* FS = &base::RealFileSystem();
 
   // Fails unless `url` is an https address on exactly the origin's host and port, without user
   // information or fragment.

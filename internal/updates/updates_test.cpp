@@ -205,6 +205,35 @@ TEST_F(VerifyTest, SignatureCoversTheExactBytesBeforeAnythingIsRead) {
   EXPECT_EQ(verifier().Verify({"not base64!", good.Signature}, "1.3.0", kKey).error().Message(), kBadManifest);
 }
 
+// The publication date may run at most 5 minutes ahead of the verifier's clock, to the second.
+TEST_F(VerifyTest, PublicationDateAgainstTheClock) {
+  base::FakeClock clock(*base::Time::Parse("2031-07-01T12:00:00Z"));
+  Verifier v = verifier();
+  v.TimeSource = &clock;
+  const struct {
+    const char* publishedAt;
+    bool accepted;
+  } cases[] = {
+      {"2031-07-01T12:05:00Z", true},
+      {"2031-07-01T09:05:00-03:00", true},
+      {"2031-07-01T12:05:01Z", false},
+      {"2031-07-01T12:04:59.999Z", true},
+  };
+  for (const auto& c : cases) {
+    base::json::Value m = manifest();
+    m["publishedAt"] = c.publishedAt;
+    auto got = v.Verify(key_.Seal(base::json::Encode(m)), "1.3.0", kKey);
+    EXPECT_EQ(got.ok(), c.accepted) << c.publishedAt;
+    if (!c.accepted && !got.ok()) {
+      EXPECT_EQ(got.error().Message(), kBadDate) << c.publishedAt;
+    }
+  }
+  // The same late date passes once the clock has caught up.
+  base::json::Value m = manifest();
+  m["publishedAt"] = "2031-07-01T12:05:01Z";
+  clock.Advance(std::chrono::seconds(1));
+  EXPECT_TRUE(v.Verify(key_.Seal(base::json::Encode(m)), "1.3.0", kKey).ok());
+}
 
 TEST_F(VerifyTest, KeyAndPayloadSizeAreCheckedFirst) {
   // A manifest padded with spaces after its JSON value to an exact size.

@@ -248,7 +248,7 @@ void Server::startup(const Request& r, Response& w) {
   mode.localOnly = hub.LocalOnly;
   if (mode.localOnly) mode.localDestination = Engine->Store->Snapshot().config.destination;
   mode.personalArchive = Engine->Store->PersonalArchive();
-  respond(w, desktop::SetStartup(enabled, Engine->Store->Dir(), startupArguments(mode)));
+  respond(w, desktop::SetStartup(enabled, Engine->Store->Dir(), startupArguments(mode), *FS));
 }
 
 void Server::audit(const Request&, Response& w) {
@@ -261,9 +261,10 @@ static void answerAndStop(Server& server, Response& w) {
   server.respond(w, {});
   if (!server.Stop) return;
   auto stop = server.Stop;
+  base::Clock* clock = server.TimeSource;
   // Without a thread for the delay, stop now rather than never.
-  if (!base::StartDetached([stop] {
-        std::this_thread::sleep_for(kStopDelay);
+  if (!base::StartDetached([stop, clock] {
+        clock->SleepFor(kStopDelay);
         stop();
       })) {
     stop();

@@ -1,19 +1,18 @@
 #include "internal/web/listener.h"
 
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <condition_variable>
-#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
+
+#include "internal/web/platform.h"
 
 namespace corvellan::web {
 
@@ -93,6 +92,8 @@ int localPort(int fd, in_addr* address) {
 }  // namespace
 
 struct Listener::State {
+  explicit State(base::Clock& c) : clock(c) {}
+  base::Clock& clock;  // the shutdown's grace runs on it
   int port = 0;
   std::shared_ptr<Connections> connections = std::make_shared<Connections>();
   HttpServer http;
@@ -126,29 +127,21 @@ void endIdleConnections(Listener::State& state) {
     answering = state.answering;
   }
   int port = state.port;
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return;
-  while (dirent* entry = ::readdir(dir)) {
-    char* end = nullptr;
-    long fd = std::strtol(entry->d_name, &end, 10);
-    if (end == entry->d_name || *end != '\0' || fd == ::dirfd(dir)) continue;
-    struct stat st {};
-    if (::fstat(static_cast<int>(fd), &st) != 0 || !S_ISSOCK(st.st_mode)) continue;
+  for (int fd : platform::OpenSockets()) {
     in_addr local{};
-    if (localPort(static_cast<int>(fd), &local) != port || local.s_addr != htonl(INADDR_LOOPBACK)) continue;
+    if (localPort(fd, &local) != port || local.s_addr != htonl(INADDR_LOOPBACK)) continue;
     sockaddr_in peer{};
     socklen_t len = sizeof(peer);
-    if (::getpeername(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
     if (answering.count(ntohs(peer.sin_port)) > 0) continue;
-    ::shutdown(static_cast<int>(fd), SHUT_RD);
+    ::shutdown(fd, SHUT_RD);
   }
-  ::closedir(dir);
 }
 
 }  // namespace
 
 
-base::Result<std::shared_ptr<Listener>> Listener::Listen(int port) {
+base::Result<std::shared_ptr<Listener>> Listener::Listen(int port, base::Clock& clock) {
   if (port < 0 || port > 65535) return Error::New("porta inválida");
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Error::Sys(errno);
@@ -163,7 +156,7 @@ base::Result<std::shared_ptr<Listener>> Listener::Listen(int port) {
     ::close(fd);
     return Error::Sys(err);
   }
-  auto state = std::make_shared<State>();
+  auto state = std::make_shared<State>(clock);
   state->fd = fd;
   state->port = localPort(fd, nullptr);
   return std::shared_ptr<Listener>(new Listener(std::move(state)));
@@ -277,7 +270,7 @@ Error Listener::Serve(HandlerFunc handler) {
 
 void Listener::Shutdown(std::chrono::milliseconds grace) {
   std::shared_ptr<State> state = state_;
-  auto deadline = std::chrono::steady_clock::now() + grace;
+  auto deadline = state->clock.SteadyNow() + grace;
   {
     std::unique_lock<std::mutex> lock(state->mu);
     state->stopped = true;
@@ -293,7 +286,9 @@ void Listener::Shutdown(std::chrono::milliseconds grace) {
   state->http.stop();
   endIdleConnections(*state);
   std::unique_lock<std::mutex> lock(state->connections->mu);
-  state->connections->cv.wait_until(lock, deadline, [&] { return state->connections->open == 0; });
+  while (state->connections->open > 0 && state->clock.SteadyNow() < deadline) {
+    state->clock.WaitUntil(lock, state->connections->cv, deadline);
+  }
 }
 
 }  // namespace corvellan::web

@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 
+#include "internal/base/clock.h"
 #include "internal/base/error.h"
 #include "internal/web/server.h"
 
@@ -19,7 +20,8 @@ class Listener {
   // Binds 127.0.0.1:port (0 lets the system choose) and starts listening, so that connections queue up
   // until Serve. The socket allows a quick restart on the same port (SO_REUSEADDR) but never shares the port
   // with another socket, and is not inherited by child processes. A port in use gives the system's error.
-  static base::Result<std::shared_ptr<Listener>> Listen(int port);
+  // A shutdown's grace runs on `clock`, which outlives the listener.
+  static base::Result<std::shared_ptr<Listener>> Listen(int port, base::Clock& clock = base::RealClock());
 
   ~Listener();
   Listener(const Listener&) = delete;

@@ -188,7 +188,7 @@ void Server::connect(const Request& r, Response& w) {
   base::Cleanse(&clientSecret);
   next->State = syncer::RandomID();
   next->Verifier = syncer::RandomID();
-  next->Deadline = base::Time::Now().Add(kAuthorizationLifetime);
+  next->Deadline = TimeSource->Now().Add(kAuthorizationLifetime);
   const std::string address =
       consentAddress(GoogleAuthURL, next->ClientID, redirectURI(Host), next->State, pkceChallenge(next->Verifier));
   if (pending) base::Cleanse(&pending->ClientSecret);
@@ -201,7 +201,7 @@ void Server::callback(const Request& r, Response& w) {
   std::unique_ptr<authorization> auth;
   {
     std::lock_guard lock(mu);
-    if (!pending || base::Time::Now() > pending->Deadline || !sameState(r.get_param_value("state"), pending->State)) {
+    if (!pending || TimeSource->Now() > pending->Deadline || !sameState(r.get_param_value("state"), pending->State)) {
       return writeText(w, 400, "Autorização inválida ou expirada. Volte ao Corvellan e tente novamente.");
     }
     auth = std::move(pending);

@@ -165,6 +165,20 @@ TEST(ConnectTest, ConsentAddress) {
   EXPECT_EQ(want[2].second.size(), 43u);
 }
 
+// An authorization lasts ten minutes of the server's clock, and not a moment more.
+TEST(CallbackTest, AuthorizationExpiresOnTheServersClock) {
+  SignInFixture f;
+  base::FakeClock clock(*base::Time::Parse("2030-01-02T03:04:05-03:00"));
+  f.server->TimeSource = &clock;
+  const std::string state = f.Connect();
+  ASSERT_TRUE(f.server->pending);
+  EXPECT_EQ(f.server->pending->Deadline, clock.Now().Add(10min));
+  clock.Advance(10min + 1ms);
+  expectText(f.Callback(state), 400, kInvalid);
+  EXPECT_TRUE(f.server->pending);
+  EXPECT_EQ(f.google.Requests().size(), 0u);
+}
+
 TEST(CallbackTest, SignInStoresTheTokenAndWakesTheEngine) {
   SignInFixture f(Mode::kLocal);  // local mode lets the engine's passes run without a network
   syncer::Activity pass = f.RunEngine();

@@ -14,8 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "internal/base/clock.h"
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/fs.h"
 #include "internal/base/http.h"
 #include "internal/base/json.h"
 #include "internal/base/time.h"
@@ -84,6 +86,10 @@ class Server : public std::enable_shared_from_this<Server> {
   // The application context. The HTTP layer gives no sign that a browser went away, so the routes that
   // reach the network run under this context (with their own limits added) and end with the application.
   base::Context Context = base::Context::Background();
+  // The login item's file system; the clock of the Google authorization's lifetime and the stop's delay.
+  // Both outlive the server.
+  base::FileSystem* FS = &base::RealFileSystem();
+  base::Clock* TimeSource = &base::RealClock();
 
   // Google's consent page and token endpoint; tests point them at a fake server on loopback.
   std::string GoogleAuthURL = kGoogleAuthURL;

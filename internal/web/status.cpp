@@ -163,7 +163,7 @@ base::json::Value Server::updateValue() {
   return updates::stateValue(Updater->State());
 }
 
-bool Server::startupEnabled() { return desktop::StartupEnabled(); }
+bool Server::startupEnabled() { return desktop::StartupEnabled(*FS); }
 
 void Server::status(const Request&, Response& w) {
   w.status = 200;
