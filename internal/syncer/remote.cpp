@@ -9,8 +9,8 @@
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
+#include "internal/syncer/blob.h"
 #include "internal/syncer/site.h"
-#include "internal/syncer/staging.h"
 #include "internal/syncer/tags.h"
 
 namespace corvellan::syncer {
