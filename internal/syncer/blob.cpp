@@ -1,5 +1,7 @@
 #include "internal/syncer/blob.h"
 
+#include "internal/syncer/store.h"
+
 namespace corvellan::syncer {
 
 Error VerifyFile(const std::string& path, const Job& job, base::FileSystem& fs) {
@@ -18,6 +20,17 @@ Error VerifyFile(const std::string& path, const Job& job, base::FileSystem& fs) 
   }
   if (total != job.size || sha.Finish()[0] != job.sha256) return Error::New(std::string(kVerifyFailed));
   return {};
+}
+
+void cleanupBlob(Store& store, const std::string& sha256) {
+  std::lock_guard blobLock(store.BlobMutex());
+  cleanupBlobLocked(store, sha256);
+}
+
+void cleanupBlobLocked(Store& store, const std::string& sha256) {
+  if (store.BlobNeeded(sha256)) return;
+  base::Ignore(store.FS().RemoveIfExists(store.Blob(sha256)),
+               "a blob no job needs that stays is removed by a later clean-up");
 }
 
 }  // namespace corvellan::syncer

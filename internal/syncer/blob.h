@@ -1,5 +1,6 @@
 // The verified local copies (blobs) at the bottom of the queue: the digests computed beside the reads of a
-// copy or a check, and the check of a copy against its job. The store and staging both build on it.
+// copy or a check, the check of a copy against its job, and the removal of a copy no job needs any more.
+// The store and staging both build on it; its header names the store and the job without their definitions.
 #pragma once
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -17,15 +19,24 @@
 #include "internal/base/crypto.h"
 #include "internal/base/error.h"
 #include "internal/base/fs.h"
-#include "internal/syncer/store.h"
 
 namespace corvellan::syncer {
+
+using base::Error;
+struct Job;
+class Store;
 
 inline constexpr std::string_view kVerifyFailed = "a cópia local falhou na verificação; ela foi mantida para diagnóstico";
 
 // Succeeds when the file at `path` has exactly job.size bytes and its SHA-256 is job.sha256. The whole file
 // is always read, whatever else is going on: a finished copy is checked to the end, never cut short.
 Error VerifyFile(const std::string& path, const Job& job, base::FileSystem& fs = base::RealFileSystem());
+
+// Removes the blob of `sha256` from the store's blob folder when no unfinished job needs it any more;
+// failures are ignored (a blob that stays is removed by a later clean-up). cleanupBlob takes the store's
+// blob lock; cleanupBlobLocked is for a caller that already holds it, as staging does from start to end.
+void cleanupBlob(Store& store, const std::string& sha256);
+void cleanupBlobLocked(Store& store, const std::string& sha256);
 
 // Digests computed on threads of their own, one per digest, from the buffers the caller reads into. Hashing
 // dominates the cost of a copy or a check, and SHA-256 and MD5 each run on one core only: side by side, and

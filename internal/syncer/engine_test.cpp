@@ -86,14 +86,23 @@ struct EngineFixture {
     std::lock_guard lock(mu);
     return titles;
   }
-  bool WaitFor(const std::function<bool()>& ready, std::chrono::seconds limit = 30s) {
+  // Polls `ready` every 20 ms of real time for up to `limit`, moving the engine's clock by `pace` at each
+  // poll: at the default pace its time runs as fast as real time, at a larger one it goes through the
+  // seconds the loops only wait out (a tick, an upload cycle) in a fraction of that.
+  bool WaitFor(const std::function<bool()>& ready, std::chrono::seconds limit = 30s,
+               std::chrono::milliseconds pace = 20ms) {
     auto until = std::chrono::steady_clock::now() + limit;
     while (std::chrono::steady_clock::now() < until) {
       if (ready()) return true;
       std::this_thread::sleep_for(20ms);
-      clock.Advance(20ms);
+      clock.Advance(pace);
     }
     return ready();
+  }
+  // True once both loops wait on the engine's clock: the device loop between passes with no wake-up
+  // pending (a pending one is taken without waiting), the upload loop between cycles.
+  bool WaitIdle() {
+    return WaitFor([&] { return clock.Waiters() == 2; });
   }
   // Lets `d` pass on the engine's clock in steps, giving its loops a moment of real time after each.
   void Elapse(std::chrono::milliseconds d) {
@@ -206,11 +215,16 @@ TEST(EngineTest, AttachedRecorderIsCopiedDeliveredAndAnnounced) {
 
   f.Start();
   Activity a;
-  ASSERT_TRUE(f.WaitFor([&] {
-    auto jobs = f.store->Snapshot().jobs;
-    a = f.engine->Activity();
-    return jobs.size() == 1 && jobs[0].status == kStatusUploaded && !a.Uploading && !a.Copying;
-  })) << f.engine->Activity().Error;
+  // The upload loop looked at the empty queue before the pass staged the recording; its next cycle, a
+  // second later on the engine's clock, delivers it.
+  ASSERT_TRUE(f.WaitFor(
+      [&] {
+        auto jobs = f.store->Snapshot().jobs;
+        a = f.engine->Activity();
+        return jobs.size() == 1 && jobs[0].status == kStatusUploaded && !a.Uploading && !a.Copying;
+      },
+      30s, 100ms))
+      << f.engine->Activity().Error;
   EXPECT_EQ(base::ReadTestFile(f.dest + "/RECORDER/FOLDER_A/aula.MP3"), "gravação da aula");
   EXPECT_TRUE(a.Connected);
   EXPECT_TRUE(a.SafeToEject);
@@ -227,7 +241,7 @@ TEST(EngineTest, AttachedRecorderIsCopiedDeliveredAndAnnounced) {
 
   // Unplugged: noticed at the next tick.
   ASSERT_EQ(::rename((f.media + "/OUTRO").c_str(), (f.dir.path() + "/fora").c_str()), 0);
-  ASSERT_TRUE(f.WaitFor([&] { return !f.engine->Activity().Connected; }, 10s));
+  ASSERT_TRUE(f.WaitFor([&] { return !f.engine->Activity().Connected; }, 10s, 200ms));
   EXPECT_FALSE(f.engine->Activity().SafeToEject);
   f.Stop();
 }
@@ -631,8 +645,13 @@ TEST(EngineTest, WakeUpsInQuickSuccessionGiveOnePass) {
   gate.Open();
 
   ASSERT_TRUE(f.WaitFor([&] { return f.CountEvents("usb_scan") >= 2; }));
-  // A pass for a wake-up comes at once after the one before, so a further pending wake-up would show here.
-  EXPECT_FALSE(f.WaitFor([&] { return f.CountEvents("usb_scan") > 2; }, 3s)) << f.CountEvents("usb_scan");
+  // A pass for a wake-up comes at once after the one before, without a wait on the clock: a further pending
+  // wake-up would have run its pass before the loop went idle. Nor does one come later, at the next tick.
+  ASSERT_TRUE(f.WaitIdle());
+  EXPECT_EQ(f.CountEvents("usb_scan"), 2u);
+  f.Elapse(3100ms);
+  ASSERT_TRUE(f.WaitIdle());
+  EXPECT_EQ(f.CountEvents("usb_scan"), 2u);
   // The loop is still listening: one more wake-up, one more pass.
   f.engine->Wake();
   ASSERT_TRUE(f.WaitFor([&] { return f.CountEvents("usb_scan") >= 3; }));

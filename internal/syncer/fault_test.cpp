@@ -1,7 +1,9 @@
 // Disk faults put between the queue and the disk: whatever call fails, a recording counts only once its copy
 // was written, flushed and moved into place, a failed state write changes nothing, and nothing temporary
 // stays behind.
+#include <chrono>
 #include <ctime>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +14,7 @@
 #include "internal/base/testing.h"
 #include "internal/syncer/backup.h"
 #include "internal/syncer/recorder.h"
+#include "internal/syncer/remote.h"
 #include "internal/syncer/scan.h"
 #include "internal/syncer/staging.h"
 #include "internal/syncer/store.h"
@@ -24,6 +27,7 @@ using base::FaultyFileSystem;
 using Call = FaultyFileSystem::Call;
 using base::TempDir;
 using base::WriteTestFile;
+using namespace std::chrono_literals;
 
 struct Fault {
   Call call;
@@ -177,6 +181,83 @@ TEST(FaultTest, BackupCopyThatFailsLeavesNoMirrorAndNoTemporaryFile) {
     EXPECT_FALSE(copied.ok()) << fault.name;
     EXPECT_FALSE(base::Exists(mirror)) << fault.name;
     EXPECT_EQ(leftovers(base::DirName(mirror)), std::vector<std::string>{}) << fault.name;
+  }
+}
+
+// A local delivery copies to a hidden name beside the target and moves it onto the name only when the copy is
+// flushed; the move, the flush of the folder and the removal of hidden copies all go through the store's file
+// system. Whichever of them fails, the job does not count as delivered, and the next attempt on a healthy
+// disk leaves exactly one whole copy and nothing hidden.
+TEST(FaultTest, LocalDeliveryCountsOnlyACopyFlushedAndMovedIntoPlace) {
+  auto rclone = FindRclone();
+  ASSERT_TRUE(rclone.ok()) << "rclone is needed for local deliveries";
+  struct Case {
+    const char* name;
+    std::vector<Fault> faults;  // each fails the first call of its kind during the attempt
+    bool leftOver;              // a hidden copy of an earlier, killed run lies in the target folder
+  };
+  const Case cases[] = {
+      {"copy flush EIO", {{Call::kSync, EIO, "flush"}}, false},
+      {"move EIO", {{Call::kRenameNoReplace, EIO, "move"}}, false},
+      {"move ENOSPC and removal of the copy EIO",
+       {{Call::kRenameNoReplace, ENOSPC, "move"}, {Call::kRemove, EIO, "removal"}},
+       false},
+      {"folder flush EIO", {{Call::kSyncDir, EIO, "folder flush"}}, false},
+      {"removal of a left-over EIO", {{Call::kRemove, EIO, "removal"}}, true},
+  };
+  const std::string content = "gravação da aula inteira" + std::string(200 * 1024, 'g');
+  for (const Case& c : cases) {
+    TempDir dir;
+    const std::string dest = dir.Join("destino"), folder = dest + "/RECORDER/A";
+    FaultyFileSystem fs;
+    base::FakeClock clock(base::Time::Now());
+    auto opened = OpenStore(dir.Join("data"), fs, clock);
+    ASSERT_TRUE(opened.ok());
+    std::shared_ptr<Store> store = *opened;
+    const Job job = testjobs::Make("RECORDER/A/aula.MP3", content, kStatusPending, dest);
+    WriteTestFile(store->Blob(job.sha256), content);
+    ASSERT_TRUE(store->Update([&](State& s) {
+                         s.config.recorderOnly = true;
+                         s.jobs.push_back(job);
+                         return Error();
+                       })
+                    .ok());
+    if (c.leftOver) WriteTestFile(folder + "/.corvellan-part-antiga", "gravação");
+    auto hub = std::make_unique<Rclone>();
+    hub->Binary = *rclone;
+    hub->Dir = dir.Join("data");
+    hub->LocalOnly = true;
+
+    for (const Fault& f : c.faults) fs.FailNth(f.call, 1, f.errnum);
+    QueueStep failed = ProcessOne(base::Context::Background(), *store, *hub);
+    ASSERT_TRUE(failed.attempted) << c.name;
+    EXPECT_EQ(fs.Failed(), static_cast<int>(c.faults.size())) << c.name;
+    EXPECT_TRUE(failed.error) << c.name;
+    Job after = store->Snapshot().jobs[0];
+    EXPECT_EQ(after.status, kStatusPending) << c.name;
+    EXPECT_EQ(after.attempts, 1) << c.name;
+    EXPECT_NE(after.error, "") << c.name;
+    EXPECT_TRUE(base::Exists(store->Blob(job.sha256))) << c.name;
+    // Whatever stands under the recording's name is the whole recording.
+    if (base::Exists(folder + "/aula.MP3")) {
+      EXPECT_EQ(base::ReadTestFile(folder + "/aula.MP3"), content) << c.name;
+    }
+
+    // Once the back-off has passed, the next attempt on a healthy disk delivers.
+    clock.Advance(3s);
+    QueueStep healthy = ProcessOne(base::Context::Background(), *store, *hub);
+    ASSERT_TRUE(healthy.attempted) << c.name;
+    EXPECT_FALSE(healthy.error) << c.name << ": " << healthy.error.Message();
+    Job done = store->Snapshot().jobs[0];
+    EXPECT_EQ(done.status, kStatusUploaded) << c.name;
+    EXPECT_EQ(done.remotePath, "RECORDER/A/aula.MP3") << c.name;
+    auto names = base::ReadDir(folder);
+    ASSERT_TRUE(names.ok()) << c.name;
+    std::vector<std::string> listed;
+    for (const base::DirEntry& e : *names) listed.push_back(e.name);
+    EXPECT_EQ(listed, std::vector<std::string>{"aula.MP3"}) << c.name;
+    EXPECT_EQ(base::ReadTestFile(folder + "/aula.MP3"), content) << c.name;
+    EXPECT_FALSE(base::Exists(store->Blob(job.sha256))) << c.name;
   }
 }
 

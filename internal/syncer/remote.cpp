@@ -1,6 +1,7 @@
 #include "internal/syncer/remote.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <limits>
 
@@ -8,8 +9,8 @@
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
+#include "internal/syncer/blob.h"
 #include "internal/syncer/site.h"
-#include "internal/syncer/staging.h"
 #include "internal/syncer/tags.h"
 
 namespace corvellan::syncer {
@@ -57,6 +58,22 @@ Error runFailure(const base::Context& ctx, const std::vector<std::string>& args,
   return Error::Replace("rclone não concluiu " + verbOf(args) +
                             "; confira a conexão, a autorização e o espaço no destino (" + cause.Message() + ")",
                         cause);
+}
+
+// Moves a whole local copy from its hidden name onto the recording's name. The copy counts only once its
+// bytes are on disk, it holds the name (never replacing a file) and the name itself is on disk: rclone does
+// not flush a local target, and a name that a power cut could take back is no delivery. After a failed
+// folder flush the name stays; the next attempt finds it by its size and MD5 without copying again.
+Error placeLocalCopy(base::FileSystem& fs, const std::string& part, const std::string& target,
+                     const std::string& folder) {
+  {
+    auto file = fs.Open(part, base::OpenFlags::kRead | base::OpenFlags::kNoFollow);
+    if (!file.ok()) return file.error();
+    if (Error err = fs.Sync(*file)) return err;
+    if (Error err = file->Close()) return err;
+  }
+  if (Error err = fs.RenameNoReplace(part, target)) return err;
+  return fs.SyncDir(folder);
 }
 
 }  // namespace
@@ -213,7 +230,7 @@ Result<std::string> Rclone::Upload(const base::Context& ctx, Store& store, const
     if (!Site) return Error::New("conecte o aplicativo à biblioteca");
     return Site->Upload(ctx, store, job);
   }
-  if (Error err = VerifyFile(store.Blob(job.sha256), job)) return err;
+  if (Error err = VerifyFile(store.Blob(job.sha256), job, store.FS())) return err;
 
   const std::string jobFolder = base::DirName(job.path);
   const std::string remoteFolder =
@@ -259,20 +276,23 @@ Result<std::string> Rclone::Upload(const base::Context& ctx, Store& store, const
     // a short file under the recording's own name. A local copy goes to a hidden name beside the target and
     // is moved onto the name only when whole, never replacing a file.
     const std::string folder = withoutTrailingSlash(remoteFolder);
+    base::FileSystem& fs = store.FS();
+    // A left-over that cannot be removed fails the attempt: a delivery that counts leaves nothing hidden
+    // beside the recordings.
     for (const RemoteFile& f : *listing) {
       if (f.Name.rfind(kLocalPartPrefix, 0) == 0) {
-        base::Ignore(store.FS().RemoveIfExists(folder + "/" + f.Name),
-                     "a leftover that stays is swept on the next delivery");
+        if (Error err = fs.RemoveIfExists(folder + "/" + f.Name)) return err;
       }
     }
     const std::string part = folder + "/" + std::string(kLocalPartPrefix) + RandomID();
     auto copied = command(ctx, {"copyto", store.Blob(job.sha256), part, "--immutable", "--checksum",
                                 "--no-update-modtime", "--ignore-existing"});
-    Error moved = copied.ok() ? store.FS().RenameNoReplace(part, target) : copied.error();
+    Error moved = copied.ok() ? placeLocalCopy(fs, part, target, folder) : copied.error();
     if (moved) {
-      base::Ignore(store.FS().RemoveIfExists(part), "a leftover that stays is swept on the next delivery");
-      // A failed move (a file took the name meanwhile) is caught by the listing below.
-      if (!copied.ok()) return copied.error();
+      base::Ignore(fs.RemoveIfExists(part), "a leftover that stays is swept on the next delivery");
+      // A file that took the name meanwhile is left as it is and caught by the listing below; any other
+      // failure ends the attempt with its own error.
+      if (!copied.ok() || !moved.Has(EEXIST)) return moved;
     }
   }
 

@@ -307,15 +307,4 @@ Result<std::string> sampleFingerprint(const base::Context& ctx, const std::strin
   return std::to_string(size) + ":" + std::to_string(before->ModTimeNanos()) + ":" + sha.FinishHex();
 }
 
-void cleanupBlob(Store& store, const std::string& sha256) {
-  std::lock_guard blobLock(store.BlobMutex());
-  cleanupBlobLocked(store, sha256);
-}
-
-void cleanupBlobLocked(Store& store, const std::string& sha256) {
-  if (store.BlobNeeded(sha256)) return;
-  base::Ignore(store.FS().RemoveIfExists(store.Blob(sha256)),
-               "a blob no job needs that stays is removed by a later clean-up");
-}
-
 }  // namespace corvellan::syncer

@@ -45,12 +45,6 @@ Result<Job> stage(const base::Context& ctx, Store& store, const std::string& pat
 Result<std::string> sampleFingerprint(const base::Context& ctx, const std::string& path,
                                       base::FileSystem& fs = base::RealFileSystem());
 
-
-// Removes the blob of `sha256` when no unfinished job needs it any more; failures are ignored. The Locked
-// form is for a caller that already holds the blob lock.
-void cleanupBlob(Store& store, const std::string& sha256);
-void cleanupBlobLocked(Store& store, const std::string& sha256);
-
 // The job's identity: the SHA-256 of recorder ID, relative path, content SHA-256 and destination, joined by
 // zero bytes.
 std::string jobID(std::string_view recorderId, std::string_view rel, std::string_view sha256,
