@@ -59,11 +59,11 @@ class ScriptedClient : public http::Client {
         case 'G': return base::Error::New(request.method + " " + request.url + ": connection refused");
         default: break;
       }
-      if (kind == 'H') response.body_too_large = true;
+      if (kind == 'H') response.bodyTooLarge = true;
     }
     response.headers = {{"Content-Type", type}, {"X-Corvellan-Request-ID", "0123456789abcdef01234567"}};
-    if (request.on_headers) {
-      if (base::Error err = request.on_headers(response)) return err;
+    if (request.onHeaders) {
+      if (base::Error err = request.onHeaders(response)) return err;
     }
     if (request.sink) {
       // In two pieces, as a network delivers it.
@@ -72,9 +72,9 @@ class ScriptedClient : public http::Client {
       if (base::Error err = request.sink(part.substr(half))) return err;
       return response;
     }
-    if (part.size() > request.max_body) {
-      part = part.substr(0, request.max_body);
-      response.body_too_large = true;
+    if (part.size() > request.maxBody) {
+      part = part.substr(0, request.maxBody);
+      response.bodyTooLarge = true;
     }
     response.body = std::string(part);
     return response;

@@ -92,7 +92,7 @@ class Program {
     request.url = address_ + path;
     if (withToken) request.headers.push_back({"X-Corvellan-Token", token_});
     if (method == "POST") {
-      request.content_type = "application/json";
+      request.contentType = "application/json";
       request.body = body;
     }
     request.timeout = 10s;

@@ -16,16 +16,16 @@ struct Context::State {
   std::list<std::shared_ptr<std::function<void()>>> callbacks;
 
   // Marks the state done with `why`; returns false when it already was.
-  bool Finish(Error why, std::vector<std::shared_ptr<State>>* to_cancel,
-              std::vector<std::shared_ptr<std::function<void()>>>* to_call) {
+  bool Finish(Error why, std::vector<std::shared_ptr<State>>* toCancel,
+              std::vector<std::shared_ptr<std::function<void()>>>* toCall) {
     if (done) return false;
     done = true;
     err = std::move(why);
     for (auto& weak : children) {
-      if (auto child = weak.lock()) to_cancel->push_back(std::move(child));
+      if (auto child = weak.lock()) toCancel->push_back(std::move(child));
     }
     children.clear();
-    to_call->assign(callbacks.begin(), callbacks.end());
+    toCall->assign(callbacks.begin(), callbacks.end());
     callbacks.clear();
     cv.notify_all();
     return true;

@@ -50,8 +50,8 @@ TEST(ResultTest, HoldsValueOrError) {
   Result<int> bad = Error::New("não");
   EXPECT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message(), "não");
-  Result<int> empty_error = Error();
-  EXPECT_FALSE(empty_error.ok());
+  Result<int> emptyError = Error();
+  EXPECT_FALSE(emptyError.ok());
 }
 
 // A tag declared outside base, as a package declares its own conditions.

@@ -23,8 +23,8 @@ FileInfo FromStat(const struct stat& st) {
   info.ino = st.st_ino;
   info.size = st.st_size;
   info.mode = st.st_mode;
-  info.mtime_sec = st.st_mtim.tv_sec;
-  info.mtime_nsec = st.st_mtim.tv_nsec;
+  info.mtimeSec = st.st_mtim.tv_sec;
+  info.mtimeNsec = st.st_mtim.tv_nsec;
   return info;
 }
 
@@ -35,8 +35,8 @@ bool FileInfo::IsRegular() const { return S_ISREG(mode); }
 bool FileInfo::IsSymlink() const { return S_ISLNK(mode); }
 
 bool FileInfo::SameVersion(const FileInfo& other) const {
-  return dev == other.dev && ino == other.ino && size == other.size && mtime_sec == other.mtime_sec &&
-         mtime_nsec == other.mtime_nsec;
+  return dev == other.dev && ino == other.ino && size == other.size && mtimeSec == other.mtimeSec &&
+         mtimeNsec == other.mtimeNsec;
 }
 
 Result<FileInfo> Stat(const std::string& path) {

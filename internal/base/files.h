@@ -21,18 +21,18 @@ struct FileInfo {
   uint64_t ino = 0;
   int64_t size = 0;
   mode_t mode = 0;  // type and permission bits as stat reports them
-  int64_t mtime_sec = 0;
-  int64_t mtime_nsec = 0;
+  int64_t mtimeSec = 0;
+  int64_t mtimeNsec = 0;
 
   bool IsDir() const;
   bool IsRegular() const;
   bool IsSymlink() const;
-  Time ModTime() const { return Time::FromUnix(mtime_sec, static_cast<int32_t>(mtime_nsec)); }
+  Time ModTime() const { return Time::FromUnix(mtimeSec, static_cast<int32_t>(mtimeNsec)); }
   // The modification time in nanoseconds since the epoch. Beyond the years 1678 to 2262 it wraps around
   // instead of overflowing: a file with a wild date must not crash the program, and a wrapped value still
   // tells two versions apart.
   int64_t ModTimeNanos() const {
-    return static_cast<int64_t>(static_cast<uint64_t>(mtime_sec) * 1000000000u + static_cast<uint64_t>(mtime_nsec));
+    return static_cast<int64_t>(static_cast<uint64_t>(mtimeSec) * 1000000000u + static_cast<uint64_t>(mtimeNsec));
   }
   // The same file: same device and inode.
   bool SameFile(const FileInfo& other) const { return dev == other.dev && ino == other.ino; }

@@ -47,8 +47,8 @@ TEST(FilesTest, StatReportsIdentityAndTimes) {
   auto info = Stat(path);
   ASSERT_TRUE(info.ok());
   EXPECT_EQ(info->size, 5);
-  EXPECT_EQ(info->mtime_sec, 1000);
-  EXPECT_EQ(info->mtime_nsec, 5);
+  EXPECT_EQ(info->mtimeSec, 1000);
+  EXPECT_EQ(info->mtimeNsec, 5);
   EXPECT_TRUE(info->SameVersion(*Stat(path)));
   auto missing = Stat(dir.path() + "/none");
   EXPECT_TRUE(missing.error().Has(Tag::kNotExist));

@@ -98,9 +98,9 @@ Result<Target> ParseTarget(const std::string& url) {
   auto zone = target.host.find('%');
   if (zone != std::string::npos) target.host.resize(zone);
   target.port = parsed.Part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
-  std::string explicit_port = parsed.Part(CURLUPART_PORT);
+  std::string explicitPort = parsed.Part(CURLUPART_PORT);
   std::string host = parsed.Part(CURLUPART_HOST);
-  target.shown = target.scheme + "://" + host + (explicit_port.empty() ? "" : ":" + explicit_port) +
+  target.shown = target.scheme + "://" + host + (explicitPort.empty() ? "" : ":" + explicitPort) +
                  parsed.Part(CURLUPART_PATH);
   return target;
 }
@@ -161,8 +161,8 @@ bool NoProxyEntryMatches(std::string entry, const Target& target) {
     entry.resize(colon);
   }
   if (!port.empty() && port != target.port) return false;
-  auto entry_ip = ParseIP(entry);
-  if (entry_ip) return entry_ip == ParseIP(target.host);
+  auto entryIP = ParseIP(entry);
+  if (entryIP) return entryIP == ParseIP(target.host);
   if (entry.starts_with("*.")) entry.erase(0, 2);
   while (!entry.empty() && entry.front() == '.') entry.erase(0, 1);
   if (entry.empty()) return false;
@@ -181,12 +181,12 @@ std::string ProxyFor(const Target& target) {
   if (IsLoopback(target.host)) return "";
   std::string proxy = target.scheme == "https" ? Env("https_proxy", "HTTPS_PROXY") : Env("http_proxy", "HTTP_PROXY");
   if (proxy.empty()) return "";
-  std::string no_proxy = Env("no_proxy", "NO_PROXY");
+  std::string noProxy = Env("no_proxy", "NO_PROXY");
   size_t start = 0;
-  while (start <= no_proxy.size()) {
-    size_t end = no_proxy.find(',', start);
-    if (end == std::string::npos) end = no_proxy.size();
-    std::string entry = Lower(Trim(std::string_view(no_proxy).substr(start, end - start)));
+  while (start <= noProxy.size()) {
+    size_t end = noProxy.find(',', start);
+    if (end == std::string::npos) end = noProxy.size();
+    std::string entry = Lower(Trim(std::string_view(noProxy).substr(start, end - start)));
     if (!entry.empty() && NoProxyEntryMatches(entry, target)) return "";
     start = end + 1;
   }
@@ -210,17 +210,17 @@ struct Exchange {
   const Request* request = nullptr;
   CURL* easy = nullptr;
   Response response;
-  bool final_headers = false;  // the header block of the final reply has ended
-  Error callback_error;        // from on_headers, the sink or the body file
+  bool finalHeaders = false;  // the header block of the final reply has ended
+  Error callbackError;        // from onHeaders, the sink or the body file
   // Body file streaming.
-  File body_file;
-  int64_t body_sent = 0;
+  File bodyFile;
+  int64_t bodySent = 0;
 };
 
 size_t OnHeader(char* data, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
   size_t total = size * count;
-  if (ex->final_headers) return total;  // trailers are not headers of the reply
+  if (ex->finalHeaders) return total;  // trailers are not headers of the reply
   std::string_view line(data, total);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
@@ -232,11 +232,11 @@ size_t OnHeader(char* data, size_t size, size_t count, void* user) {
     long status = 0;
     curl_easy_getinfo(ex->easy, CURLINFO_RESPONSE_CODE, &status);
     if (status < 200) return total;  // the end of an interim reply
-    ex->final_headers = true;
+    ex->finalHeaders = true;
     ex->response.status = status;
-    if (ex->request->on_headers) {
-      if (Error err = ex->request->on_headers(ex->response)) {
-        ex->callback_error = err;
+    if (ex->request->onHeaders) {
+      if (Error err = ex->request->onHeaders(ex->response)) {
+        ex->callbackError = err;
         return 0;
       }
     }
@@ -261,16 +261,16 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
   std::string_view chunk(data, total);
   if (ex->request->sink) {
     if (Error err = ex->request->sink(chunk)) {
-      ex->callback_error = err;
+      ex->callbackError = err;
       return 0;
     }
     return total;
   }
-  size_t room = ex->request->max_body - std::min(ex->request->max_body, ex->response.body.size());
+  size_t room = ex->request->maxBody - std::min(ex->request->maxBody, ex->response.body.size());
   if (chunk.size() > room) {
     // Keep what fits and stop reading: the rest would only be thrown away.
     ex->response.body.append(chunk.substr(0, room));
-    ex->response.body_too_large = true;
+    ex->response.bodyTooLarge = true;
     return 0;
   }
   ex->response.body.append(chunk);
@@ -279,27 +279,27 @@ size_t OnBody(char* data, size_t size, size_t count, void* user) {
 
 size_t OnReadFile(char* buffer, size_t size, size_t count, void* user) {
   auto* ex = static_cast<Exchange*>(user);
-  const auto& range = *ex->request->body_file;
-  auto left = static_cast<size_t>(range.length - ex->body_sent);
+  const auto& range = *ex->request->bodyFile;
+  auto left = static_cast<size_t>(range.length - ex->bodySent);
   size_t want = std::min(size * count, left);
   if (want == 0) return 0;
-  auto n = ex->body_file.ReadAt(buffer, want, range.offset + ex->body_sent);
+  auto n = ex->bodyFile.ReadAt(buffer, want, range.offset + ex->bodySent);
   if (!n.ok()) {
-    ex->callback_error = Error::Wrap("http: read body", n.error());
+    ex->callbackError = Error::Wrap("http: read body", n.error());
     return CURL_READFUNC_ABORT;
   }
   if (*n == 0) {
-    ex->callback_error = Error::New("http: read body " + range.path + ": file ended before its range");
+    ex->callbackError = Error::New("http: read body " + range.path + ": file ended before its range");
     return CURL_READFUNC_ABORT;
   }
-  ex->body_sent += static_cast<int64_t>(*n);
+  ex->bodySent += static_cast<int64_t>(*n);
   return *n;
 }
 
 int OnSeekFile(void* user, curl_off_t offset, int origin) {
   auto* ex = static_cast<Exchange*>(user);
-  if (origin != SEEK_SET || offset < 0 || offset > ex->request->body_file->length) return CURL_SEEKFUNC_FAIL;
-  ex->body_sent = offset;
+  if (origin != SEEK_SET || offset < 0 || offset > ex->request->bodyFile->length) return CURL_SEEKFUNC_FAIL;
+  ex->bodySent = offset;
   return CURL_SEEKFUNC_OK;
 }
 
@@ -347,7 +347,7 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& request) {
   auto fail = [&](const std::string& text, Error cause) { return Error::Replace(what + ": " + text, std::move(cause)); };
 
   if (!IsToken(request.method)) return Error::New("http: invalid method");
-  if (!SafeHeaderValue(request.content_type)) return Error::New(what + ": invalid Content-Type value");
+  if (!SafeHeaderValue(request.contentType)) return Error::New(what + ": invalid Content-Type value");
   for (const auto& header : request.headers) {
     if (!IsToken(header.name)) return Error::New(what + ": invalid header name");
     if (EqualFold(header.name, "Content-Type")) return Error::New(what + ": Content-Type is set by the client");
@@ -357,7 +357,7 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& request) {
 
   // The smaller of the request's own limit and what is left of the context's deadline.
   std::optional<std::chrono::milliseconds> limit;
-  bool limit_from_context = false;
+  bool limitFromContext = false;
   if (request.timeout > std::chrono::milliseconds::zero()) limit = request.timeout;
   if (auto remaining = ctx.Remaining()) {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(*remaining);
@@ -367,7 +367,7 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& request) {
     }
     if (!limit || ms < *limit) {
       limit = ms;
-      limit_from_context = true;
+      limitFromContext = true;
     }
   }
 
@@ -375,11 +375,11 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& request) {
   ex.ctx = &ctx;
   ex.request = &request;
   const bool head = request.method == "HEAD";
-  const bool has_body = !head && (request.body_file.has_value() || !request.body.empty() ||
-                                  !request.content_type.empty() || request.method == "POST" ||
+  const bool hasBody = !head && (request.bodyFile.has_value() || !request.body.empty() ||
+                                  !request.contentType.empty() || request.method == "POST" ||
                                   request.method == "PUT" || request.method == "PATCH");
-  if (request.body_file) {
-    const auto& range = *request.body_file;
+  if (request.bodyFile) {
+    const auto& range = *request.bodyFile;
     if (range.offset < 0 || range.length < 0) return Error::New(what + ": invalid body range");
     auto file = File::Open(range.path, O_RDONLY | O_CLOEXEC);
     if (!file.ok()) return Error::Wrap("http: open body", file.error());
@@ -388,7 +388,7 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& request) {
     if (info->size < range.offset || info->size - range.offset < range.length) {
       return Error::New("http: read body " + range.path + ": file ended before its range");
     }
-    ex.body_file = std::move(*file);
+    ex.bodyFile = std::move(*file);
   }
 
   const std::string proxy = ProxyFor(*target);
@@ -400,8 +400,8 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& request) {
   // curl_slist_append returns the head it was given, or null (leaving the list as it was) on failure.
   auto add = [&](const std::string& line) { return curl_slist_append(headers.get(), line.c_str()) != nullptr; };
   bool added = headers != nullptr;
-  if (has_body) {
-    added = added && add(request.content_type.empty() ? "Content-Type:" : "Content-Type: " + request.content_type);
+  if (hasBody) {
+    added = added && add(request.contentType.empty() ? "Content-Type:" : "Content-Type: " + request.contentType);
   }
   for (const auto& header : request.headers) {
     // "Name;" is libcurl's way to send a header with an empty value.
@@ -433,8 +433,8 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& request) {
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
   curl_easy_setopt(h, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-  if (!options_.ca_file.empty()) {
-    curl_easy_setopt(h, CURLOPT_CAINFO, options_.ca_file.c_str());
+  if (!options_.caFile.empty()) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, options_.caFile.c_str());
     curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
   }
   // The proxy is chosen here rather than by libcurl, so that loopback addresses never go through one and
@@ -447,10 +447,10 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& request) {
 
   if (head) {
     curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  } else if (has_body) {
+  } else if (hasBody) {
     curl_easy_setopt(h, CURLOPT_POST, 1L);
-    if (request.body_file) {
-      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body_file->length));
+    if (request.bodyFile) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.bodyFile->length));
       curl_easy_setopt(h, CURLOPT_READFUNCTION, OnReadFile);
       curl_easy_setopt(h, CURLOPT_READDATA, &ex);
       curl_easy_setopt(h, CURLOPT_SEEKFUNCTION, OnSeekFile);
@@ -505,49 +505,49 @@ Result<Response> CurlClient::Do(const Context& ctx, const Request& request) {
   curl_multi_remove_handle(multi.get(), h);
 
   if (!finished || code == CURLE_ABORTED_BY_CALLBACK) {
-    if (ex.callback_error) return ex.callback_error;
+    if (ex.callbackError) return ex.callbackError;
     Error err = ctx.Err();
     if (err.ok()) err = Error::Canceled();
     return fail(err.Message(), err);
   }
-  if (ex.callback_error) return ex.callback_error;
-  if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && ex.response.body_too_large)) {
+  if (ex.callbackError) return ex.callbackError;
+  if (code == CURLE_OK || (code == CURLE_WRITE_ERROR && ex.response.bodyTooLarge)) {
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &ex.response.status);
     return std::move(ex.response);
   }
 
-  long os_errno = 0;
-  long connect_code = 0;
-  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
-  curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code);
+  long osErrno = 0;
+  long connectCode = 0;
+  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &osErrno);
+  curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connectCode);
   std::string text = errbuf[0] != '\0' ? errbuf : curl_easy_strerror(code);
   const bool proxied = !proxy.empty();
   // Failing to reach the proxy or having the tunnel refused are proxy failures; the word "proxyconnect"
   // says so in the text, as the callers' classification expects.
-  const bool proxy_failure =
+  const bool proxyFailure =
       proxied && (code == CURLE_COULDNT_RESOLVE_PROXY || code == CURLE_COULDNT_CONNECT || code == CURLE_PROXY ||
-                  (connect_code != 0 && (connect_code < 200 || connect_code > 299)));
-  if (proxy_failure) text = "proxyconnect: " + text;
+                  (connectCode != 0 && (connectCode < 200 || connectCode > 299)));
+  if (proxyFailure) text = "proxyconnect: " + text;
 
   Error cause;
   if (code == CURLE_OPERATION_TIMEDOUT) {
-    if (limit_from_context) {
+    if (limitFromContext) {
       // libcurl's clock may stop the transfer a moment before the context's deadline counts as passed;
       // wait for it, so that callers asking the context see the deadline and not a transport failure.
       if (auto deadline = ctx.Deadline(); deadline && *deadline - Context::Clock::now() < std::chrono::seconds(1)) {
         std::this_thread::sleep_until(*deadline);
       }
     }
-    Error ctx_err = ctx.Err();
-    cause = ctx_err.Has(Tag::kDeadlineExceeded) ? ctx_err : Error::DeadlineExceeded();
-  } else if (os_errno != 0 && os_errno != EINPROGRESS && os_errno != EAGAIN) {
-    cause = Error::Sys(static_cast<int>(os_errno));
+    Error ctxErr = ctx.Err();
+    cause = ctxErr.Has(Tag::kDeadlineExceeded) ? ctxErr : Error::DeadlineExceeded();
+  } else if (osErrno != 0 && osErrno != EINPROGRESS && osErrno != EAGAIN) {
+    cause = Error::Sys(static_cast<int>(osErrno));
   } else {
     cause = Error::Tagged(Tag::kHttp, curl_easy_strerror(code));
   }
   Error err = fail(text, cause).WithDetail("curl", static_cast<long>(code));
   if (proxied) err = err.WithDetail("proxy", 1);
-  if (connect_code != 0) err = err.WithDetail("proxy_status", connect_code);
+  if (connectCode != 0) err = err.WithDetail("proxy_status", connectCode);
   if (code == CURLE_PEER_FAILED_VERIFICATION) {
     // The verification result means something only for this code; otherwise it keeps a stale default.
     long verify = X509_V_OK;

@@ -14,7 +14,7 @@
 // a tunnel the proxy refused, says "proxyconnect" in its text. A host-name mismatch found by libcurl's own
 // check is reported as tls_verify X509_V_ERR_HOSTNAME_MISMATCH. The text reads "METHOD address: what
 // happened", the address without credentials, query or fragment; beneath it lies the system error, the
-// context's reason, or else an error tagged kHttp. Errors of on_headers, sink or the body file come back as
+// context's reason, or else an error tagged kHttp. Errors of onHeaders, sink or the body file come back as
 // they are. Header names must be tokens, and Content-Type among `headers` is refused.
 #pragma once
 
@@ -42,10 +42,10 @@ struct Response;
 struct Request {
   std::string method = "GET";
   std::string url;
-  // Extra headers. Content-Type is not given here: it comes from `content_type`.
+  // Extra headers. Content-Type is not given here: it comes from `contentType`.
   std::vector<Header> headers;
   // The content type of the body; the client always sets this header itself when a body is sent.
-  std::string content_type;
+  std::string contentType;
   // The body, from memory...
   std::string body;
   // ...or from a range of a file, streamed without reading the whole file.
@@ -54,16 +54,16 @@ struct Request {
     int64_t offset = 0;
     int64_t length = 0;
   };
-  std::optional<FileRange> body_file;
+  std::optional<FileRange> bodyFile;
   // The client's own limit for the whole exchange (reading the body included); zero means none beyond the
   // context's deadline.
   std::chrono::milliseconds timeout{0};
-  // How many bytes of the reply body are kept. A longer reply sets Response::body_too_large and keeps the
-  // first `max_body` bytes; the exchange still counts as completed.
-  size_t max_body = 1 << 20;
+  // How many bytes of the reply body are kept. A longer reply sets Response::bodyTooLarge and keeps the
+  // first `maxBody` bytes; the exchange still counts as completed.
+  size_t maxBody = 1 << 20;
   // When set, called once with the status and headers before any body byte; its error ends the exchange.
-  std::function<Error(const Response&)> on_headers;
-  // When set, the body goes here instead of Response::body (max_body does not apply); its error ends the
+  std::function<Error(const Response&)> onHeaders;
+  // When set, the body goes here instead of Response::body (maxBody does not apply); its error ends the
   // exchange and is returned.
   std::function<Error(std::string_view chunk)> sink;
 };
@@ -72,7 +72,7 @@ struct Response {
   long status = 0;
   std::vector<Header> headers;  // of the final reply, in order
   std::string body;
-  bool body_too_large = false;
+  bool bodyTooLarge = false;
 
   // The first header of that name, compared without regard to letter case.
   std::optional<std::string> Get(std::string_view name) const;
@@ -86,7 +86,7 @@ class Client {
 
 struct ClientOptions {
   // A CA bundle to trust instead of the system's (tests); empty for the system's.
-  std::string ca_file;
+  std::string caFile;
 };
 
 std::shared_ptr<Client> NewClient(ClientOptions options = {});

@@ -73,7 +73,7 @@ class HttpTest : public ::testing::Test {
     });
   }
 
-  http_testing::NoProxyEnv no_proxy_;
+  http_testing::NoProxyEnv noProxy_;
   Server server_;
   std::shared_ptr<Client> client_ = NewClient();
   Context ctx_ = Context::Background();
@@ -83,7 +83,7 @@ TEST_F(HttpTest, SendsMethodBodyAndHeadersAndReadsTheReply) {
   struct Case {
     std::string method;
     std::string body;
-    std::string content_type;
+    std::string contentType;
   };
   // A body above 1 MiB is where libcurl would otherwise ask for "100 Continue".
   const std::string big(2 << 20, 'x');
@@ -97,7 +97,7 @@ TEST_F(HttpTest, SendsMethodBodyAndHeadersAndReadsTheReply) {
     req.method = c.method;
     req.url = server_.Url("/echo");
     req.body = c.body;
-    req.content_type = c.content_type;
+    req.contentType = c.contentType;
     req.headers = {{"Authorization", "Bearer token"}};
     auto res = client_->Do(ctx_, req);
     ASSERT_TRUE(res.ok()) << res.error().Message();
@@ -112,9 +112,9 @@ TEST_F(HttpTest, SendsMethodBodyAndHeadersAndReadsTheReply) {
     EXPECT_EQ(seen.body, c.body);
     EXPECT_EQ(seen.get_header_value("Authorization"), "Bearer token");
     EXPECT_FALSE(seen.has_header("Expect"));
-    EXPECT_EQ(seen.has_header("Content-Type"), !c.content_type.empty());
-    if (!c.content_type.empty()) {
-      EXPECT_EQ(seen.get_header_value("Content-Type"), c.content_type);
+    EXPECT_EQ(seen.has_header("Content-Type"), !c.contentType.empty());
+    if (!c.contentType.empty()) {
+      EXPECT_EQ(seen.get_header_value("Content-Type"), c.contentType);
     }
   }
 }
@@ -150,17 +150,17 @@ TEST_F(HttpTest, BodyFromAFileRange) {
   Request req;
   req.method = "PUT";
   req.url = server_.Url("/echo");
-  req.content_type = "application/octet-stream";
-  req.body_file = Request::FileRange{path, 70001, 200000};
+  req.contentType = "application/octet-stream";
+  req.bodyFile = Request::FileRange{path, 70001, 200000};
   auto res = client_->Do(ctx_, req);
   ASSERT_TRUE(res.ok()) << res.error().Message();
   EXPECT_EQ(server_.Seen().back().body, data.substr(70001, 200000));
 
   // A range past the end fails before anything is sent.
   size_t before = server_.Seen().size();
-  req.body_file = Request::FileRange{path, 200000, 100001};
+  req.bodyFile = Request::FileRange{path, 200000, 100001};
   EXPECT_FALSE(client_->Do(ctx_, req).ok());
-  req.body_file = Request::FileRange{dir.Join("absent"), 0, 1};
+  req.bodyFile = Request::FileRange{dir.Join("absent"), 0, 1};
   EXPECT_FALSE(client_->Do(ctx_, req).ok());
   EXPECT_EQ(server_.Seen().size(), before);
 }
@@ -175,7 +175,7 @@ TEST_F(HttpTest, RefusesHeadersThatWouldAddHeaders) {
     EXPECT_FALSE(client_->Do(ctx_, req).ok());
     req.headers.clear();
     req.method = "POST";
-    req.content_type = bad;
+    req.contentType = bad;
     EXPECT_FALSE(client_->Do(ctx_, req).ok());
   }
   EXPECT_TRUE(SafeHeaderValue("Bearer abc def\t\"x\""));
@@ -218,24 +218,24 @@ TEST_F(HttpTest, RejectsAddressesItCannotUse) {
 TEST_F(HttpTest, CapsTheBodyOrHandsItToTheSink) {
   Request req;
   req.url = server_.Url("/big");
-  req.max_body = 1000;
+  req.maxBody = 1000;
   auto res = client_->Do(ctx_, req);
   ASSERT_TRUE(res.ok()) << res.error().Message();
   EXPECT_EQ(res->status, 200);
-  EXPECT_TRUE(res->body_too_large);
+  EXPECT_TRUE(res->bodyTooLarge);
   EXPECT_EQ(res->body, std::string(1000, 'b'));
 
-  req.max_body = 100000;
+  req.maxBody = 100000;
   res = client_->Do(ctx_, req);
   ASSERT_TRUE(res.ok());
-  EXPECT_FALSE(res->body_too_large);
+  EXPECT_FALSE(res->bodyTooLarge);
   EXPECT_EQ(res->body.size(), 100000u);
 
   // The sink takes everything; the headers callback sees the status before the first byte.
   std::string sunk;
   std::vector<std::string> order;
-  req.max_body = 10;
-  req.on_headers = [&](const Response& r) {
+  req.maxBody = 10;
+  req.onHeaders = [&](const Response& r) {
     order.push_back("headers " + std::to_string(r.status) + " " + r.Get("content-type").value_or("?"));
     return Error();
   };
@@ -255,16 +255,16 @@ TEST_F(HttpTest, CapsTheBodyOrHandsItToTheSink) {
   res = client_->Do(ctx_, req);
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().Message(), "disk full");
-  bool sink_called = false;
-  req.on_headers = [](const Response&) { return Error::New("unexpected type"); };
+  bool sinkCalled = false;
+  req.onHeaders = [](const Response&) { return Error::New("unexpected type"); };
   req.sink = [&](std::string_view) {
-    sink_called = true;
+    sinkCalled = true;
     return Error();
   };
   res = client_->Do(ctx_, req);
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().Message(), "unexpected type");
-  EXPECT_FALSE(sink_called);
+  EXPECT_FALSE(sinkCalled);
 }
 
 TEST_F(HttpTest, TimeLimitIsTheSmallerOfItsOwnAndTheContexts) {
@@ -281,15 +281,15 @@ TEST_F(HttpTest, TimeLimitIsTheSmallerOfItsOwnAndTheContexts) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
   req.timeout = 60s;
-  auto short_ctx = ctx_.WithTimeout(200ms);
+  auto shortCtx = ctx_.WithTimeout(200ms);
   start = std::chrono::steady_clock::now();
-  res = client_->Do(short_ctx, req);
+  res = client_->Do(shortCtx, req);
   ASSERT_FALSE(res.ok());
   EXPECT_TRUE(res.error().Has(Tag::kDeadlineExceeded));
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
 
   // A context already past its deadline sends nothing.
-  res = client_->Do(short_ctx, req);
+  res = client_->Do(shortCtx, req);
   ASSERT_FALSE(res.ok());
   EXPECT_TRUE(res.error().Has(Tag::kDeadlineExceeded));
 }
@@ -334,21 +334,21 @@ TEST_F(HttpTest, FailuresKeepCodeAndSystemError) {
 }
 
 TEST(HttpTlsTest, TrustsTheGivenAuthorityAndReportsTheVerifierResult) {
-  http_testing::NoProxyEnv no_proxy;
+  http_testing::NoProxyEnv noProxy;
   TempDir dir;
-  auto ca = http_testing::MakeCert({.common_name = "Test CA", .dns_names = {}, .ip_addresses = {}, .is_ca = true});
-  WriteTestFile(dir.Join("ca.pem"), ca.cert_pem);
+  auto ca = http_testing::MakeCert({.commonName = "Test CA", .dnsNames = {}, .ipAddresses = {}, .isCA = true});
+  WriteTestFile(dir.Join("ca.pem"), ca.certPEM);
   http_testing::TlsServer trusted(http_testing::MakeCert({}, &ca));
-  http_testing::TlsServer self_signed(http_testing::MakeCert({}));
+  http_testing::TlsServer selfSigned(http_testing::MakeCert({}));
 
-  auto client = NewClient({.ca_file = dir.Join("ca.pem")});
+  auto client = NewClient({.caFile = dir.Join("ca.pem")});
   Request req;
   req.url = "https://localhost:" + std::to_string(trusted.port()) + "/";
   auto res = client->Do(Context::Background(), req);
   ASSERT_TRUE(res.ok()) << res.error().Message();
   EXPECT_EQ(res->body, "ok");
 
-  req.url = "https://localhost:" + std::to_string(self_signed.port()) + "/";
+  req.url = "https://localhost:" + std::to_string(selfSigned.port()) + "/";
   res = client->Do(Context::Background(), req);
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().FindDetail("curl"), 60);

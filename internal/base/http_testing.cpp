@@ -82,8 +82,8 @@ int Listen(int* port) {
 }
 
 // Waits for a connection or for the stop pipe; -1 when stopping.
-int AcceptOrStop(int listen_fd, int stop_fd) {
-  pollfd fds[2] = {{listen_fd, POLLIN, 0}, {stop_fd, POLLIN, 0}};
+int AcceptOrStop(int listenFd, int stopFd) {
+  pollfd fds[2] = {{listenFd, POLLIN, 0}, {stopFd, POLLIN, 0}};
   while (true) {
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -91,7 +91,7 @@ int AcceptOrStop(int listen_fd, int stop_fd) {
     }
     if (fds[1].revents != 0) return -1;
     if (fds[0].revents != 0) {
-      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+      int fd = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
       if (fd >= 0) return fd;
     }
   }
@@ -128,41 +128,41 @@ Cert MakeCert(const CertOptions& options, const Cert* issuer) {
   BIGNUM* bn = BN_bin2bn(serial, sizeof serial, nullptr);
   BN_to_ASN1_INTEGER(bn, X509_get_serialNumber(cert));
   BN_free(bn);
-  X509_gmtime_adj(X509_getm_notBefore(cert), options.not_before);
-  X509_gmtime_adj(X509_getm_notAfter(cert), options.not_after);
+  X509_gmtime_adj(X509_getm_notBefore(cert), options.notBefore);
+  X509_gmtime_adj(X509_getm_notAfter(cert), options.notAfter);
   X509_set_pubkey(cert, key);
   X509_NAME* name = X509_get_subject_name(cert);
   X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC,
-                             reinterpret_cast<const unsigned char*>(options.common_name.c_str()), -1, -1, 0);
+                             reinterpret_cast<const unsigned char*>(options.commonName.c_str()), -1, -1, 0);
 
-  X509* issuer_cert = cert;
-  EVP_PKEY* issuer_key = key;
+  X509* issuerCert = cert;
+  EVP_PKEY* issuerKey = key;
   if (issuer != nullptr) {
-    issuer_cert = ReadCert(issuer->cert_pem);
-    issuer_key = ReadKey(issuer->key_pem);
+    issuerCert = ReadCert(issuer->certPEM);
+    issuerKey = ReadKey(issuer->keyPEM);
   }
-  X509_set_issuer_name(cert, X509_get_subject_name(issuer_cert));
-  if (options.is_ca) {
-    AddExtension(cert, issuer_cert, NID_basic_constraints, "critical,CA:TRUE");
-    AddExtension(cert, issuer_cert, NID_key_usage, "critical,keyCertSign,cRLSign");
+  X509_set_issuer_name(cert, X509_get_subject_name(issuerCert));
+  if (options.isCA) {
+    AddExtension(cert, issuerCert, NID_basic_constraints, "critical,CA:TRUE");
+    AddExtension(cert, issuerCert, NID_key_usage, "critical,keyCertSign,cRLSign");
   } else {
-    AddExtension(cert, issuer_cert, NID_basic_constraints, "critical,CA:FALSE");
-    AddExtension(cert, issuer_cert, NID_key_usage, "critical,digitalSignature");
-    AddExtension(cert, issuer_cert, NID_ext_key_usage, options.extended_key_usage);
+    AddExtension(cert, issuerCert, NID_basic_constraints, "critical,CA:FALSE");
+    AddExtension(cert, issuerCert, NID_key_usage, "critical,digitalSignature");
+    AddExtension(cert, issuerCert, NID_ext_key_usage, options.extendedKeyUsage);
   }
-  AddExtension(cert, issuer_cert, NID_subject_key_identifier, "hash");
+  AddExtension(cert, issuerCert, NID_subject_key_identifier, "hash");
   std::string alt;
-  for (const auto& dns : options.dns_names) alt += (alt.empty() ? "" : ",") + std::string("DNS:") + dns;
-  for (const auto& ip : options.ip_addresses) alt += (alt.empty() ? "" : ",") + std::string("IP:") + ip;
-  if (!alt.empty()) AddExtension(cert, issuer_cert, NID_subject_alt_name, alt);
-  if (X509_sign(cert, issuer_key, EVP_sha256()) == 0) Die("sign certificate");
+  for (const auto& dns : options.dnsNames) alt += (alt.empty() ? "" : ",") + std::string("DNS:") + dns;
+  for (const auto& ip : options.ipAddresses) alt += (alt.empty() ? "" : ",") + std::string("IP:") + ip;
+  if (!alt.empty()) AddExtension(cert, issuerCert, NID_subject_alt_name, alt);
+  if (X509_sign(cert, issuerKey, EVP_sha256()) == 0) Die("sign certificate");
 
   Cert out;
-  out.cert_pem = ToPem([&](BIO* bio) { return PEM_write_bio_X509(bio, cert); });
-  out.key_pem = ToPem([&](BIO* bio) { return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
+  out.certPEM = ToPem([&](BIO* bio) { return PEM_write_bio_X509(bio, cert); });
+  out.keyPEM = ToPem([&](BIO* bio) { return PEM_write_bio_PrivateKey(bio, key, nullptr, nullptr, 0, nullptr, nullptr); });
   if (issuer != nullptr) {
-    X509_free(issuer_cert);
-    EVP_PKEY_free(issuer_key);
+    X509_free(issuerCert);
+    EVP_PKEY_free(issuerKey);
   }
   X509_free(cert);
   EVP_PKEY_free(key);
@@ -179,38 +179,38 @@ int ClosedPort() {
 struct TlsServer::State {
   SSL_CTX* ctx = nullptr;
   std::string reply;
-  int listen_fd = -1;
-  int stop_pipe[2] = {-1, -1};
+  int listenFd = -1;
+  int stopPipe[2] = {-1, -1};
 };
 
 TlsServer::TlsServer(const Cert& cert, std::string reply) : state_(std::make_unique<State>()) {
   state_->reply = std::move(reply);
   state_->ctx = SSL_CTX_new(TLS_server_method());
-  X509* x = ReadCert(cert.cert_pem);
-  EVP_PKEY* key = ReadKey(cert.key_pem);
+  X509* x = ReadCert(cert.certPEM);
+  EVP_PKEY* key = ReadKey(cert.keyPEM);
   if (state_->ctx == nullptr || SSL_CTX_use_certificate(state_->ctx, x) != 1 ||
       SSL_CTX_use_PrivateKey(state_->ctx, key) != 1) {
     Die("TLS server set-up");
   }
   X509_free(x);
   EVP_PKEY_free(key);
-  state_->listen_fd = Listen(&port_);
-  if (::pipe2(state_->stop_pipe, O_CLOEXEC) != 0) Die("pipe");
+  state_->listenFd = Listen(&port_);
+  if (::pipe2(state_->stopPipe, O_CLOEXEC) != 0) Die("pipe");
   thread_ = std::thread([this] { Serve(); });
 }
 
 TlsServer::~TlsServer() {
-  (void)!::write(state_->stop_pipe[1], "x", 1);
+  (void)!::write(state_->stopPipe[1], "x", 1);
   thread_.join();
-  ::close(state_->listen_fd);
-  ::close(state_->stop_pipe[0]);
-  ::close(state_->stop_pipe[1]);
+  ::close(state_->listenFd);
+  ::close(state_->stopPipe[0]);
+  ::close(state_->stopPipe[1]);
   SSL_CTX_free(state_->ctx);
 }
 
 void TlsServer::Serve() {
   while (true) {
-    int fd = AcceptOrStop(state_->listen_fd, state_->stop_pipe[0]);
+    int fd = AcceptOrStop(state_->listenFd, state_->stopPipe[0]);
     if (fd < 0) return;
     SetReadTimeout(fd, 5);
     SSL* ssl = SSL_new(state_->ctx);
@@ -228,18 +228,18 @@ void TlsServer::Serve() {
 }
 
 RawServer::RawServer(Mode mode, std::string reply) : mode_(mode), reply_(std::move(reply)) {
-  listen_fd_ = Listen(&port_);
-  if (::pipe2(stop_pipe_, O_CLOEXEC) != 0) Die("pipe");
+  listenFd_ = Listen(&port_);
+  if (::pipe2(stopPipe_, O_CLOEXEC) != 0) Die("pipe");
   thread_ = std::thread([this] { Serve(); });
 }
 
 RawServer::~RawServer() {
-  (void)!::write(stop_pipe_[1], "x", 1);
+  (void)!::write(stopPipe_[1], "x", 1);
   thread_.join();
   for (int fd : held_) ::close(fd);
-  ::close(listen_fd_);
-  ::close(stop_pipe_[0]);
-  ::close(stop_pipe_[1]);
+  ::close(listenFd_);
+  ::close(stopPipe_[0]);
+  ::close(stopPipe_[1]);
 }
 
 std::vector<std::string> RawServer::Received() const {
@@ -249,7 +249,7 @@ std::vector<std::string> RawServer::Received() const {
 
 void RawServer::Serve() {
   while (true) {
-    int fd = AcceptOrStop(listen_fd_, stop_pipe_[0]);
+    int fd = AcceptOrStop(listenFd_, stopPipe_[0]);
     if (fd < 0) return;
     if (mode_ == Mode::kSilent) {
       std::lock_guard lock(mu_);

@@ -13,20 +13,20 @@ namespace corvellan::base::http_testing {
 
 // A certificate and its private key, in PEM.
 struct Cert {
-  std::string cert_pem;
-  std::string key_pem;
+  std::string certPEM;
+  std::string keyPEM;
 };
 
 struct CertOptions {
-  std::string common_name = "localhost";
-  std::vector<std::string> dns_names = {"localhost"};
-  std::vector<std::string> ip_addresses = {"127.0.0.1"};
+  std::string commonName = "localhost";
+  std::vector<std::string> dnsNames = {"localhost"};
+  std::vector<std::string> ipAddresses = {"127.0.0.1"};
   // Validity relative to now, in seconds.
-  long not_before = -3600;
-  long not_after = 86400;
-  bool is_ca = false;
+  long notBefore = -3600;
+  long notAfter = 86400;
+  bool isCA = false;
   // The extended key usage of a leaf certificate.
-  std::string extended_key_usage = "serverAuth";
+  std::string extendedKeyUsage = "serverAuth";
 };
 
 // Makes a certificate signed by `issuer`, or self-signed when it is null. Aborts on failure.
@@ -74,8 +74,8 @@ class RawServer {
   void Serve();
   Mode mode_;
   std::string reply_;
-  int listen_fd_ = -1;
-  int stop_pipe_[2] = {-1, -1};
+  int listenFd_ = -1;
+  int stopPipe_[2] = {-1, -1};
   int port_ = 0;
   mutable std::mutex mu_;
   std::vector<std::string> received_;

@@ -119,46 +119,46 @@ Result<ProcessOutput> RunProcess(const Context& ctx, const ProcessOptions& optio
     return Error::Sys(saved);
   }
   // A pipe that reports the exec failure of the child: closed by a successful exec.
-  int status_pipe[2];
-  if (::pipe2(status_pipe, O_CLOEXEC) != 0) {
+  int statusPipe[2];
+  if (::pipe2(statusPipe, O_CLOEXEC) != 0) {
     int saved = errno;
     for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
     return Error::Sys(saved);
   }
-  int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  int nullFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
-    if (null_fd >= 0) ::dup2(null_fd, 0);
+    if (nullFd >= 0) ::dup2(nullFd, 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
-    execChild(status_pipe[1], argvp.data(), envp.data());
+    execChild(statusPipe[1], argvp.data(), envp.data());
   }
-  int fork_errno = errno;
-  if (null_fd >= 0) ::close(null_fd);
+  int forkErrno = errno;
+  if (nullFd >= 0) ::close(nullFd);
   ::close(out[1]);
   ::close(err[1]);
-  ::close(status_pipe[1]);
+  ::close(statusPipe[1]);
   if (pid < 0) {
-    for (int fd : {out[0], err[0], status_pipe[0]}) ::close(fd);
-    return Error::Wrap("fork/exec " + options.path, Error::Sys(fork_errno));
+    for (int fd : {out[0], err[0], statusPipe[0]}) ::close(fd);
+    return Error::Wrap("fork/exec " + options.path, Error::Sys(forkErrno));
   }
 
   ProcessOutput output;
-  bool killed_by_us = false, overflow = false;
+  bool killedByUs = false, overflow = false;
   pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
-  int open_count = 2;
+  int openCount = 2;
   char buffer[65536];
-  auto kill_child = [&] {
-    if (!killed_by_us) {
+  auto killChild = [&] {
+    if (!killedByUs) {
       ::kill(-pid, SIGKILL);
       ::kill(pid, SIGKILL);
-      killed_by_us = true;
+      killedByUs = true;
     }
   };
-  while (open_count > 0) {
-    if (ctx.Done()) kill_child();
+  while (openCount > 0) {
+    if (ctx.Done()) killChild();
     int ready = ::poll(fds, 2, 100);
     if (ready < 0 && errno != EINTR) break;
     for (auto& p : fds) {
@@ -168,17 +168,17 @@ Result<ProcessOutput> RunProcess(const Context& ctx, const ProcessOptions& optio
         if (n < 0 && errno == EINTR) continue;
         ::close(p.fd);
         p.fd = -1;
-        --open_count;
+        --openCount;
         continue;
       }
       if (p.fd == out[0]) {
-        if (output.out.size() + static_cast<size_t>(n) > options.max_output) {
+        if (output.out.size() + static_cast<size_t>(n) > options.maxOutput) {
           overflow = true;
-          kill_child();
+          killChild();
         } else {
           output.out.append(buffer, static_cast<size_t>(n));
         }
-      } else if (options.keep_stderr && output.err.size() < kStderrLimit) {
+      } else if (options.keepStderr && output.err.size() < kStderrLimit) {
         output.err.append(buffer, std::min(static_cast<size_t>(n), kStderrLimit - output.err.size()));
       }
     }
@@ -189,15 +189,15 @@ Result<ProcessOutput> RunProcess(const Context& ctx, const ProcessOptions& optio
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  int exec_errno = 0;
-  ssize_t got = ::read(status_pipe[0], &exec_errno, sizeof exec_errno);
-  ::close(status_pipe[0]);
-  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
-    return Error::Wrap("fork/exec " + options.path, Error::Sys(exec_errno));
+  int execErrno = 0;
+  ssize_t got = ::read(statusPipe[0], &execErrno, sizeof execErrno);
+  ::close(statusPipe[0]);
+  if (got == static_cast<ssize_t>(sizeof execErrno)) {
+    return Error::Wrap("fork/exec " + options.path, Error::Sys(execErrno));
   }
   if (overflow) return Error::New("output too large");
   if (Error ended = statusError(status)) return ended;
-  if (killed_by_us) return Error::New("signal: killed");
+  if (killedByUs) return Error::New("signal: killed");
   return output;
 }
 
@@ -207,41 +207,41 @@ Result<std::shared_ptr<ChildProcess>> StartProcess(const ProcessOptions& options
   std::vector<std::string> env = options.env ? *options.env : Environ();
   std::vector<char*> argvp = pointers(argv), envp = pointers(env);
 
-  int status_pipe[2];
-  if (::pipe2(status_pipe, O_CLOEXEC) != 0) return Error::Sys(errno);
-  int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (null_fd < 0) {
+  int statusPipe[2];
+  if (::pipe2(statusPipe, O_CLOEXEC) != 0) return Error::Sys(errno);
+  int nullFd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (nullFd < 0) {
     int saved = errno;
-    ::close(status_pipe[0]);
-    ::close(status_pipe[1]);
+    ::close(statusPipe[0]);
+    ::close(statusPipe[1]);
     return Error::Path("open", "/dev/null", saved);
   }
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setpgid(0, 0);
-    ::dup2(null_fd, 0);
-    ::dup2(null_fd, 1);
-    ::dup2(null_fd, 2);
-    execChild(status_pipe[1], argvp.data(), envp.data());
+    ::dup2(nullFd, 0);
+    ::dup2(nullFd, 1);
+    ::dup2(nullFd, 2);
+    execChild(statusPipe[1], argvp.data(), envp.data());
   }
-  int fork_errno = errno;
-  ::close(null_fd);
-  ::close(status_pipe[1]);
+  int forkErrno = errno;
+  ::close(nullFd);
+  ::close(statusPipe[1]);
   if (pid < 0) {
-    ::close(status_pipe[0]);
-    return Error::Wrap("fork/exec " + options.path, Error::Sys(fork_errno));
+    ::close(statusPipe[0]);
+    return Error::Wrap("fork/exec " + options.path, Error::Sys(forkErrno));
   }
   ::setpgid(pid, pid);  // also here, so that Kill reaches the group even before the child ran
   // The pipe closes at a successful exec, or carries the exec's errno.
-  int exec_errno = 0;
+  int execErrno = 0;
   ssize_t got;
-  while ((got = ::read(status_pipe[0], &exec_errno, sizeof exec_errno)) < 0 && errno == EINTR) {
+  while ((got = ::read(statusPipe[0], &execErrno, sizeof execErrno)) < 0 && errno == EINTR) {
   }
-  ::close(status_pipe[0]);
+  ::close(statusPipe[0]);
   std::shared_ptr<ChildProcess> child(new ChildProcess(pid));
-  if (got == static_cast<ssize_t>(sizeof exec_errno)) {
+  if (got == static_cast<ssize_t>(sizeof execErrno)) {
     Ignore(child->Wait(), "only reaps the child that failed to start; the exec error is what is reported");
-    return Error::Wrap("fork/exec " + options.path, Error::Sys(exec_errno));
+    return Error::Wrap("fork/exec " + options.path, Error::Sys(execErrno));
   }
   return child;
 }

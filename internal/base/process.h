@@ -21,14 +21,14 @@ struct ProcessOptions {
   // The whole environment of the child; absent: the caller's own.
   std::optional<std::vector<std::string>> env;
   // At most this much of standard output is kept; a child that writes more is killed and the run fails.
-  size_t max_output = size_t{64} << 20;
+  size_t maxOutput = size_t{64} << 20;
   // Standard error is collected (bounded) only for the error's detail when asked; it is never shown.
-  bool keep_stderr = false;
+  bool keepStderr = false;
 };
 
 struct ProcessOutput {
   std::string out;
-  std::string err;  // only when keep_stderr
+  std::string err;  // only when keepStderr
 };
 
 // Runs the program and waits for it. Fails when it cannot start, when it ends with a status other than 0
@@ -71,7 +71,7 @@ class ChildProcess {
 };
 
 // Starts the program and returns once it runs (an exec failure is reported here, as RunProcess would);
-// max_output and keep_stderr do not apply. For a fire-and-forget start, hand the handle to a thread that
+// maxOutput and keepStderr do not apply. For a fire-and-forget start, hand the handle to a thread that
 // calls Wait.
 Result<std::shared_ptr<ChildProcess>> StartProcess(const ProcessOptions& options);
 

@@ -33,8 +33,8 @@ bool sameEntry(const std::string& source, const std::string& target) {
   auto b = Lstat(target);
   if (!a.ok() || !b.ok()) return false;
   if (a->SameFile(*b)) return true;
-  if (a->dev != b->dev || a->size != b->size || a->mode != b->mode || a->mtime_sec != b->mtime_sec ||
-      a->mtime_nsec != b->mtime_nsec || DirName(source) != DirName(target)) {
+  if (a->dev != b->dev || a->size != b->size || a->mode != b->mode || a->mtimeSec != b->mtimeSec ||
+      a->mtimeNsec != b->mtimeNsec || DirName(source) != DirName(target)) {
     return false;
   }
   auto entries = ReadDir(DirName(target));

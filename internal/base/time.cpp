@@ -19,8 +19,8 @@ void Append2(std::string* out, int v) {
   out->push_back(static_cast<char>('0' + v % 10));
 }
 
-void AppendDate(std::string* out, int64_t local_seconds) {
-  int64_t day = FloorDiv(local_seconds, 86400);
+void AppendDate(std::string* out, int64_t localSeconds) {
+  int64_t day = FloorDiv(localSeconds, 86400);
   year_month_day ymd{sys_days{days{day}}};
   int y = static_cast<int>(ymd.year());
   std::string year = std::to_string(y);
@@ -45,8 +45,8 @@ bool Digits(std::string_view s, size_t pos, size_t n, int* out) {
 
 }  // namespace
 
-int32_t LocalOffset(int64_t unix_seconds) {
-  time_t t = static_cast<time_t>(unix_seconds);
+int32_t LocalOffset(int64_t unixSeconds) {
+  time_t t = static_cast<time_t>(unixSeconds);
   struct tm tm {};
   if (localtime_r(&t, &tm) == nullptr) return 0;
   return static_cast<int32_t>(tm.tm_gmtoff);
@@ -199,9 +199,9 @@ Result<Time> Time::Parse(std::string_view s) {
   year_month_day ymd{std::chrono::year{year}, std::chrono::month{static_cast<unsigned>(month)},
                      std::chrono::day{static_cast<unsigned>(day)}};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 59) return bad();
-  int64_t days_since = sys_days{ymd}.time_since_epoch().count();
+  int64_t daysSince = sys_days{ymd}.time_since_epoch().count();
   Time t;
-  t.seconds_ = days_since * 86400 + hour * 3600 + minute * 60 + second - offset;
+  t.seconds_ = daysSince * 86400 + hour * 3600 + minute * 60 + second - offset;
   t.nanos_ = nanos;
   t.offset_ = offset;
   return t;

@@ -56,6 +56,6 @@ class Time {
 };
 
 // The local offset (seconds east of UTC) in force at that Unix second.
-int32_t LocalOffset(int64_t unix_seconds);
+int32_t LocalOffset(int64_t unixSeconds);
 
 }  // namespace corvellan::base

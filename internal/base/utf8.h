@@ -11,6 +11,6 @@ namespace corvellan::base {
 // does not begin a valid sequence gives -1 with *len = 1 (callers read it as U+FFFD).
 int DecodeRune(std::string_view s, size_t i, size_t* len);
 bool ValidUTF8(std::string_view s);
-void AppendRune(std::string* out, int code_point);
+void AppendRune(std::string* out, int codePoint);
 
 }  // namespace corvellan::base

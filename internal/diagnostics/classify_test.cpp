@@ -32,11 +32,11 @@ std::string Port(int port) { return std::to_string(port); }
 class ClassifyTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ca_ = new Cert(MakeCert({.common_name = "Corvellan Test CA", .dns_names = {}, .ip_addresses = {}, .is_ca = true}));
+    ca_ = new Cert(MakeCert({.commonName = "Corvellan Test CA", .dnsNames = {}, .ipAddresses = {}, .isCA = true}));
   }
   static void TearDownTestSuite() { delete ca_; }
 
-  void SetUp() override { base::WriteTestFile(ca_file_, ca_->cert_pem); }
+  void SetUp() override { base::WriteTestFile(caFile_, ca_->certPEM); }
 
   Error Get(const std::string& url, std::chrono::milliseconds timeout = 5s, const Context* ctx = nullptr) {
     base::http::Request req;
@@ -47,10 +47,10 @@ class ClassifyTest : public ::testing::Test {
   }
 
   static Cert* ca_;
-  base::http_testing::NoProxyEnv no_proxy_;
+  base::http_testing::NoProxyEnv noProxy_;
   base::TempDir dir_;
-  std::string ca_file_ = dir_.Join("ca.pem");
-  std::shared_ptr<base::http::Client> client_ = base::http::NewClient({.ca_file = ca_file_});
+  std::string caFile_ = dir_.Join("ca.pem");
+  std::shared_ptr<base::http::Client> client_ = base::http::NewClient({.caFile = caFile_});
 };
 
 Cert* ClassifyTest::ca_ = nullptr;
@@ -62,7 +62,7 @@ TEST_F(ClassifyTest, NoErrorIsSuccess) {
 }
 
 TEST_F(ClassifyTest, CertificateRefusals) {
-  Cert other_ca = MakeCert({.common_name = "Unknown CA", .dns_names = {}, .ip_addresses = {}, .is_ca = true});
+  Cert otherCA = MakeCert({.commonName = "Unknown CA", .dnsNames = {}, .ipAddresses = {}, .isCA = true});
   struct Case {
     std::string name;
     Cert cert;
@@ -71,15 +71,15 @@ TEST_F(ClassifyTest, CertificateRefusals) {
   };
   const std::vector<Case> cases = {
       {"self-signed", MakeCert({}), "localhost", "certificate_untrusted"},
-      {"unknown authority", MakeCert({}, &other_ca), "localhost", "certificate_untrusted"},
-      {"another host name", MakeCert({.dns_names = {"other.example"}, .ip_addresses = {}}, ca_), "localhost",
+      {"unknown authority", MakeCert({}, &otherCA), "localhost", "certificate_untrusted"},
+      {"another host name", MakeCert({.dnsNames = {"other.example"}, .ipAddresses = {}}, ca_), "localhost",
        "certificate_hostname"},
-      {"another address", MakeCert({.dns_names = {}, .ip_addresses = {"127.0.0.2"}}, ca_), "127.0.0.1",
+      {"another address", MakeCert({.dnsNames = {}, .ipAddresses = {"127.0.0.2"}}, ca_), "127.0.0.1",
        "certificate_hostname"},
-      {"expired", MakeCert({.not_before = -2 * 86400, .not_after = -86400}, ca_), "localhost", "certificate_invalid"},
-      {"not yet valid", MakeCert({.not_before = 86400, .not_after = 2 * 86400}, ca_), "localhost",
+      {"expired", MakeCert({.notBefore = -2 * 86400, .notAfter = -86400}, ca_), "localhost", "certificate_invalid"},
+      {"not yet valid", MakeCert({.notBefore = 86400, .notAfter = 2 * 86400}, ca_), "localhost",
        "certificate_invalid"},
-      {"not for servers", MakeCert({.extended_key_usage = "clientAuth"}, ca_), "localhost", "certificate_invalid"},
+      {"not for servers", MakeCert({.extendedKeyUsage = "clientAuth"}, ca_), "localhost", "certificate_invalid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -95,8 +95,8 @@ TEST_F(ClassifyTest, CertificateRefusals) {
 TEST_F(ClassifyTest, ConnectionFailures) {
   httplib::Server plain;
   plain.Get("/", [](const httplib::Request&, httplib::Response& res) { res.set_content("plain", "text/plain"); });
-  int plain_port = plain.bind_to_any_port("127.0.0.1");
-  std::thread plain_thread([&] { plain.listen_after_bind(); });
+  int plainPort = plain.bind_to_any_port("127.0.0.1");
+  std::thread plainThread([&] { plain.listen_after_bind(); });
   RawServer reset(RawServer::Mode::kReset);
   RawServer silent(RawServer::Mode::kSilent);
   RawServer empty(RawServer::Mode::kClose);
@@ -112,7 +112,7 @@ TEST_F(ClassifyTest, ConnectionFailures) {
     std::string want;
   };
   const std::vector<Case> cases = {
-      {"TLS asked of a plain HTTP server", [&] { return Get("https://127.0.0.1:" + Port(plain_port) + "/"); }, "tls"},
+      {"TLS asked of a plain HTTP server", [&] { return Get("https://127.0.0.1:" + Port(plainPort) + "/"); }, "tls"},
       {"name under .invalid", [&] { return Get("https://corvellan-nothing.invalid/"); }, "dns"},
       {"own time limit", [&] { return Get("http://127.0.0.1:" + Port(silent.port()) + "/", 200ms); }, "timeout"},
       {"TLS handshake past the time limit", [&] { return Get("https://127.0.0.1:" + Port(silent.port()) + "/", 200ms); },
@@ -135,7 +135,7 @@ TEST_F(ClassifyTest, ConnectionFailures) {
     EXPECT_EQ(Classify(Error::Replace("falha de conexão", err)), c.want);
   }
   plain.stop();
-  plain_thread.join();
+  plainThread.join();
 }
 
 TEST_F(ClassifyTest, ProxyFailures) {

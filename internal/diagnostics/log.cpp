@@ -38,8 +38,8 @@ Event clean(Event event, base::Clock& clock) {
   if (!Contains(kKinds, event.kind)) event.kind = "unknown";
   if (event.status < 100 || event.status > 599) event.status = 0;
   // A duration out of range says nothing reliable, so it is dropped rather than clamped.
-  if (event.duration_ms < 0 || event.duration_ms > kMaxDurationMs) event.duration_ms = 0;
-  if (!ValidRequestID(event.request_id)) event.request_id.clear();
+  if (event.durationMs < 0 || event.durationMs > kMaxDurationMs) event.durationMs = 0;
+  if (!ValidRequestID(event.requestId)) event.requestId.clear();
   if (event.at.IsZero()) event.at = clock.NowUTC();
   return event;
 }
@@ -61,8 +61,8 @@ base::Error ReadEvent(const base::json::Value& value, Event* event) {
   if (base::Error err = object->Get("operation", &event->operation)) return err;
   if (base::Error err = object->Get("kind", &event->kind)) return err;
   if (base::Error err = object->Get("status", &event->status)) return err;
-  if (base::Error err = object->Get("durationMs", &event->duration_ms)) return err;
-  return object->Get("requestId", &event->request_id);
+  if (base::Error err = object->Get("durationMs", &event->durationMs)) return err;
+  return object->Get("requestId", &event->requestId);
 }
 
 // Decodes a stored report with the program's reading rules. The header members are checked for their
@@ -75,7 +75,7 @@ base::Error ReadReport(const base::json::Value& value, std::vector<Event>* event
   if (base::Error err = object->Get("version", &header.version)) return err;
   if (base::Error err = object->Get("platform", &header.platform)) return err;
   if (base::Error err = object->Get("arch", &header.arch)) return err;
-  if (base::Error err = ReadTime(*object, "generatedAt", &header.generated_at)) return err;
+  if (base::Error err = ReadTime(*object, "generatedAt", &header.generatedAt)) return err;
   if (base::Error err = object->Get("persistent", &header.persistent)) return err;
   const base::json::Value* list = object->Find("events");
   if (list == nullptr) return {};
@@ -121,8 +121,8 @@ base::json::Value ToJSON(const Event& event) {
   out["operation"] = event.operation;
   out["kind"] = event.kind;
   if (event.status != 0) out["status"] = event.status;
-  if (event.duration_ms != 0) out["durationMs"] = event.duration_ms;
-  if (!event.request_id.empty()) out["requestId"] = event.request_id;
+  if (event.durationMs != 0) out["durationMs"] = event.durationMs;
+  if (!event.requestId.empty()) out["requestId"] = event.requestId;
   return out;
 }
 
@@ -132,7 +132,7 @@ base::json::Value ToJSON(const Report& report) {
   out["version"] = report.version;
   out["platform"] = report.platform;
   out["arch"] = report.arch;
-  out["generatedAt"] = report.generated_at.Format();
+  out["generatedAt"] = report.generatedAt.Format();
   out["persistent"] = report.persistent;
   base::json::Value events = base::json::Value::array();
   for (const auto& event : report.events) events.push_back(ToJSON(event));
@@ -142,15 +142,15 @@ base::json::Value ToJSON(const Report& report) {
 
 std::shared_ptr<Log> Log::New(std::string version, std::string file, base::Clock& clock, base::FileSystem& fs) {
   std::shared_ptr<Log> log(new Log(std::move(version), std::move(file), clock, fs));
-  if (!log->file_.empty()) log->load();
+  if (!log->file.empty()) log->load();
   return log;
 }
 
 void Log::load() {
-  auto text = fs_.ReadAtMost(file_, kMaxFileBytes);
+  auto text = fs_.ReadAtMost(file, kMaxFileBytes);
   if (!text.ok()) {
     // A missing file is the first run: the first record creates it.
-    if (!text.error().Has(base::Tag::kNotExist)) file_.clear();
+    if (!text.error().Has(base::Tag::kNotExist)) file.clear();
     return;
   }
   // Only the first JSON value is read; one that does not end within the limit fails to parse.
@@ -158,33 +158,33 @@ void Log::load() {
   auto value = base::json::Parse(*text);
   if (!value.ok() || ReadReport(*value, &stored)) {
     // A damaged file stays as it is for whoever wants to look at it, and is not rewritten this run.
-    file_.clear();
+    file.clear();
     return;
   }
-  for (auto& event : stored) events_.push_back(clean(std::move(event), clock_));
-  if (events_.size() > kMaxEvents) events_.erase(events_.begin(), events_.end() - kMaxEvents);
+  for (auto& event : stored) events.push_back(clean(std::move(event), clock_));
+  if (events.size() > kMaxEvents) events.erase(events.begin(), events.end() - kMaxEvents);
 }
 
 void Log::Record(Event event) {
-  std::lock_guard lock(mu_);
-  events_.push_back(clean(std::move(event), clock_));
-  if (events_.size() > kMaxEvents) events_.erase(events_.begin(), events_.end() - kMaxEvents);
-  if (!file_.empty()) persist();
+  std::lock_guard lock(mu);
+  events.push_back(clean(std::move(event), clock_));
+  if (events.size() > kMaxEvents) events.erase(events.begin(), events.end() - kMaxEvents);
+  if (!file.empty()) persist();
 }
 
 Report Log::Snapshot() const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(mu);
   return report();
 }
 
 Report Log::report() const {
   Report out;
-  out.version = version_;
+  out.version = version;
   out.platform = Platform();
   out.arch = Arch();
-  out.generated_at = clock_.NowUTC();
-  out.persistent = !file_.empty();
-  out.events = events_;
+  out.generatedAt = clock_.NowUTC();
+  out.persistent = !file.empty();
+  out.events = events;
   return out;
 }
 
@@ -192,12 +192,12 @@ void Log::persist() const {
   // The program's atomic write, without the folder flush: losing the last event in a crash is acceptable,
   // a torn file is not. Every failure leaves the previous file as it was; the next record tries again.
   const std::string data = base::json::Encode(ToJSON(report()), 2);
-  auto temp = base::TempFile::Create(base::DirName(file_), ".diagnostics-", &fs_);
+  auto temp = base::TempFile::Create(base::DirName(file), ".diagnostics-", &fs_);
   if (!temp.ok()) return;
   if (temp->file().Chmod(0600) || temp->Write(data) || temp->Sync() || temp->file().Close()) {
     return;
   }
-  base::Ignore(temp->RenameOnto(file_), "the log is best effort: the file keeps the previous report");
+  base::Ignore(temp->RenameOnto(file), "the log is best effort: the file keeps the previous report");
 }
 
 void Record(Log* log, Event event) {
@@ -210,7 +210,7 @@ Report Snapshot(const Log* log, base::Clock& clock) {
   out.version = "unknown";
   out.platform = Platform();
   out.arch = Arch();
-  out.generated_at = clock.NowUTC();
+  out.generatedAt = clock.NowUTC();
   return out;
 }
 

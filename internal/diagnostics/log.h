@@ -26,8 +26,8 @@ struct Event {
   std::string operation{};   // a word of Operations(); any other is stored as "site_request"
   std::string kind{};        // a word of Kinds(); any other is stored as "unknown"
   int64_t status = 0;        // HTTP status, 100 to 599
-  int64_t duration_ms = 0;   // 0 to 300000
-  std::string request_id{};  // the server's reference, 24 characters of 0-9a-f
+  int64_t durationMs = 0;   // 0 to 300000
+  std::string requestId{};  // the server's reference, 24 characters of 0-9a-f
 };
 
 // The exported and stored document.
@@ -36,7 +36,7 @@ struct Report {
   std::string version;
   std::string platform;
   std::string arch;
-  base::Time generated_at;
+  base::Time generatedAt;
   bool persistent = false;
   std::vector<Event> events;  // oldest first
 };
@@ -77,19 +77,19 @@ class Log {
   Log& operator=(const Log&) = delete;
 
  private:
-  Log(std::string version, std::string file, base::Clock& clock, base::FileSystem& fs)
-      : version_(std::move(version)), file_(std::move(file)), clock_(clock), fs_(fs) {}
+  Log(std::string programVersion, std::string path, base::Clock& clock, base::FileSystem& fs)
+      : version(std::move(programVersion)), file(std::move(path)), clock_(clock), fs_(fs) {}
   void load();
-  // Both need mu_ held.
+  // Both need mu held.
   Report report() const;
   void persist() const;
 
-  mutable std::mutex mu_;
-  std::string version_;
-  std::string file_;  // empty: memory only
+  mutable std::mutex mu;
+  std::string version;
+  std::string file;  // empty: memory only
   base::Clock& clock_;
   base::FileSystem& fs_;
-  std::vector<Event> events_;
+  std::vector<Event> events;
 };
 
 // The forms for a log that may be absent: an absent (null) log records nothing, and its snapshot is the

@@ -47,7 +47,7 @@ std::string StoredReport(int count) {
   report.version = "0.9.0";
   report.platform = "darwin";
   report.arch = "arm64";
-  report.generated_at = At("2024-01-01T00:00:00Z");
+  report.generatedAt = At("2024-01-01T00:00:00Z");
   report.persistent = true;
   for (int i = 1; i <= count; ++i) {
     report.events.push_back({At("2024-01-01T00:00:00Z"), "usb_scan", "success", 0, i, ""});
@@ -64,7 +64,7 @@ TEST(LogTest, KeepsTheLast128AndRewritesTheFileEachTime) {
   EXPECT_FALSE(base::Exists(file));
 
   for (int i = 1; i <= 129; ++i) {
-    log->Record({.operation = "queue_upload", .kind = "success", .duration_ms = i});
+    log->Record({.operation = "queue_upload", .kind = "success", .durationMs = i});
     if (i == 1) {
       ASSERT_TRUE(base::Exists(file));
       EXPECT_EQ(ReadJSON(file)["events"].size(), 1u);
@@ -72,8 +72,8 @@ TEST(LogTest, KeepsTheLast128AndRewritesTheFileEachTime) {
   }
   Report report = log->Snapshot();
   ASSERT_EQ(report.events.size(), 128u);
-  EXPECT_EQ(report.events.front().duration_ms, 2);
-  EXPECT_EQ(report.events.back().duration_ms, 129);
+  EXPECT_EQ(report.events.front().durationMs, 2);
+  EXPECT_EQ(report.events.back().durationMs, 129);
 
   auto stored = ReadJSON(file);
   ASSERT_EQ(stored["events"].size(), 128u);
@@ -97,9 +97,9 @@ TEST(LogTest, WritesTheDocumentByteForByte) {
   std::string text = ReadTestFile(file);
   auto stored = ReadJSON(file);
   std::string generated = stored["generatedAt"].get<std::string>();
-  auto generated_at = Time::Parse(generated);
-  ASSERT_TRUE(generated_at.ok());
-  EXPECT_EQ(generated_at->Offset(), 0);
+  auto generatedAt = Time::Parse(generated);
+  ASSERT_TRUE(generatedAt.ok());
+  EXPECT_EQ(generatedAt->Offset(), 0);
   EXPECT_TRUE(generated.ends_with("Z"));
 
   const std::string want = std::string("{\n") +
@@ -138,8 +138,8 @@ TEST(LogTest, CleansEveryEvent) {
   struct Case {
     Event given;
     std::string operation, kind;
-    int64_t status, duration_ms;
-    std::string request_id;
+    int64_t status, durationMs;
+    std::string requestId;
   };
   const std::string ref = "0123456789abcdef01234567";
   const std::vector<Case> cases = {
@@ -150,15 +150,15 @@ TEST(LogTest, CleansEveryEvent) {
       {{.operation = "startup", .kind = "success", .status = 600}, "startup", "success", 0, 0, ""},
       {{.operation = "startup", .kind = "success", .status = 100}, "startup", "success", 100, 0, ""},
       {{.operation = "startup", .kind = "success", .status = 599}, "startup", "success", 599, 0, ""},
-      {{.operation = "startup", .kind = "success", .duration_ms = -5}, "startup", "success", 0, 0, ""},
-      {{.operation = "startup", .kind = "success", .duration_ms = 300001}, "startup", "success", 0, 0, ""},
-      {{.operation = "startup", .kind = "success", .duration_ms = 300000}, "startup", "success", 0, 300000, ""},
-      {{.operation = "startup", .kind = "success", .request_id = ref}, "startup", "success", 0, 0, ref},
-      {{.operation = "startup", .kind = "success", .request_id = "0123456789ABCDEF01234567"}, "startup", "success", 0, 0, ""},
-      {{.operation = "startup", .kind = "success", .request_id = ref.substr(1)}, "startup", "success", 0, 0, ""},
-      {{.operation = "startup", .kind = "success", .request_id = ref + "8"}, "startup", "success", 0, 0, ""},
-      {{.operation = "startup", .kind = "success", .request_id = ref.substr(1) + "\n"}, "startup", "success", 0, 0, ""},
-      {{.operation = "startup", .kind = "success", .request_id = ref.substr(1) + "g"}, "startup", "success", 0, 0, ""},
+      {{.operation = "startup", .kind = "success", .durationMs = -5}, "startup", "success", 0, 0, ""},
+      {{.operation = "startup", .kind = "success", .durationMs = 300001}, "startup", "success", 0, 0, ""},
+      {{.operation = "startup", .kind = "success", .durationMs = 300000}, "startup", "success", 0, 300000, ""},
+      {{.operation = "startup", .kind = "success", .requestId = ref}, "startup", "success", 0, 0, ref},
+      {{.operation = "startup", .kind = "success", .requestId = "0123456789ABCDEF01234567"}, "startup", "success", 0, 0, ""},
+      {{.operation = "startup", .kind = "success", .requestId = ref.substr(1)}, "startup", "success", 0, 0, ""},
+      {{.operation = "startup", .kind = "success", .requestId = ref + "8"}, "startup", "success", 0, 0, ""},
+      {{.operation = "startup", .kind = "success", .requestId = ref.substr(1) + "\n"}, "startup", "success", 0, 0, ""},
+      {{.operation = "startup", .kind = "success", .requestId = ref.substr(1) + "g"}, "startup", "success", 0, 0, ""},
   };
   auto log = Log::New("1.0.0", "");
   for (const auto& c : cases) log->Record(c.given);
@@ -169,8 +169,8 @@ TEST(LogTest, CleansEveryEvent) {
     EXPECT_EQ(events[i].operation, cases[i].operation);
     EXPECT_EQ(events[i].kind, cases[i].kind);
     EXPECT_EQ(events[i].status, cases[i].status);
-    EXPECT_EQ(events[i].duration_ms, cases[i].duration_ms);
-    EXPECT_EQ(events[i].request_id, cases[i].request_id);
+    EXPECT_EQ(events[i].durationMs, cases[i].durationMs);
+    EXPECT_EQ(events[i].requestId, cases[i].requestId);
   }
   // Members at their zero value are left out of the JSON.
   auto json = ToJSON(events[3]);
@@ -220,8 +220,8 @@ TEST(LogTest, DatesEventsAndReportsByItsClock) {
   Report report = log->Snapshot();
   ASSERT_EQ(report.events.size(), 1u);
   EXPECT_EQ(report.events[0].at.Format(), "2030-06-07T11:09:10.25Z");
-  EXPECT_EQ(report.generated_at.Format(), "2030-06-07T11:10:40.25Z");
-  EXPECT_EQ(Snapshot(nullptr, clock).generated_at.Format(), "2030-06-07T11:10:40.25Z");
+  EXPECT_EQ(report.generatedAt.Format(), "2030-06-07T11:10:40.25Z");
+  EXPECT_EQ(Snapshot(nullptr, clock).generatedAt.Format(), "2030-06-07T11:10:40.25Z");
 }
 
 // A write of the file that fails anywhere leaves the previous file whole and no temporary file beside it;
@@ -257,8 +257,8 @@ TEST(LogTest, LoadsTheLast128StoredEventsCleaned) {
   EXPECT_EQ(report.version, "1.0.0");
   EXPECT_EQ(report.platform, Platform());
   ASSERT_EQ(report.events.size(), 128u);
-  EXPECT_EQ(report.events.front().duration_ms, 73);
-  EXPECT_EQ(report.events.back().duration_ms, 200);
+  EXPECT_EQ(report.events.front().durationMs, 73);
+  EXPECT_EQ(report.events.back().durationMs, 200);
   // Loading does not write.
   EXPECT_EQ(ReadTestFile(file), stored);
 
@@ -281,8 +281,8 @@ TEST(LogTest, LoadsTheLast128StoredEventsCleaned) {
   EXPECT_EQ(cleaned.events[0].operation, "site_request");
   EXPECT_EQ(cleaned.events[0].kind, "unknown");
   EXPECT_EQ(cleaned.events[0].status, 0);
-  EXPECT_EQ(cleaned.events[0].duration_ms, 0);
-  EXPECT_EQ(cleaned.events[0].request_id, "");
+  EXPECT_EQ(cleaned.events[0].durationMs, 0);
+  EXPECT_EQ(cleaned.events[0].requestId, "");
   // An event stored without a time carries the time it was loaded.
   EXPECT_GE(cleaned.events[0].at, before);
   EXPECT_EQ(cleaned.events[1].operation, "usb_scan");
@@ -395,8 +395,8 @@ TEST(LogTest, AnAbsentLogRecordsNothing) {
   EXPECT_EQ(report.arch, Arch());
   EXPECT_FALSE(report.persistent);
   EXPECT_TRUE(report.events.empty());
-  EXPECT_FALSE(report.generated_at.IsZero());
-  EXPECT_EQ(report.generated_at.Offset(), 0);
+  EXPECT_FALSE(report.generatedAt.IsZero());
+  EXPECT_EQ(report.generatedAt.Offset(), 0);
 
   // A memory-only log keeps its events but writes nothing.
   auto memory = Log::New("1.0.0", "");
@@ -413,7 +413,7 @@ TEST(LogTest, RecordsFromManyThreads) {
   for (int t = 0; t < 6; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 30; ++i) {
-        log->Record({.operation = "site_request", .kind = "success", .duration_ms = t * 100 + i + 1});
+        log->Record({.operation = "site_request", .kind = "success", .durationMs = t * 100 + i + 1});
         (void)log->Snapshot();
       }
     });

@@ -163,8 +163,8 @@ std::string backupFolderFor(const std::string& archive, const std::string& recor
 }
 
 std::string Store::BackupFolder() const {
-  std::lock_guard lock(mu_);
-  return backupFolderFor(personalDir_, state_.config.recorderId);
+  std::lock_guard lock(mu);
+  return backupFolderFor(personalDir, state.config.recorderId);
 }
 
 bool excludedBackupFolder(std::string_view name) {
@@ -256,7 +256,7 @@ Result<backupEntry> copyPersonalFile(const base::Context& ctx, const std::string
   expected.size = entry.size;
   expected.sha256 = entry.sha256;
   if (Error err = VerifyFile(temp->path(), expected, fs)) return err;
-  if (Error err = fs.SetModTime(temp->path(), before->mtime_sec, before->mtime_nsec)) return err;
+  if (Error err = fs.SetModTime(temp->path(), before->mtimeSec, before->mtimeNsec)) return err;
   if (Error err = ctx.Err()) return err;
 
   auto existing = fs.Lstat(mirror);
@@ -270,7 +270,7 @@ Result<backupEntry> copyPersonalFile(const base::Context& ctx, const std::string
   if (!existing->IsRegular()) return Error::New("o lugar da cópia não é um arquivo regular: " + mirror);
   if (VerifyFile(mirror, expected, fs).ok()) {
     // Same content under other times (a lost index, a touched file, a thorough run): only the times change.
-    if (Error err = fs.SetModTime(mirror, before->mtime_sec, before->mtime_nsec)) return err;
+    if (Error err = fs.SetModTime(mirror, before->mtimeSec, before->mtimeNsec)) return err;
     return entry;
   }
 

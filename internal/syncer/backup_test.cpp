@@ -41,7 +41,7 @@ void setTime(const std::string& path, int64_t sec, int64_t nsec = kNsec) {
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
 }
 
-int64_t nanos(const base::FileInfo& info) { return info.mtime_sec * 1000000000 + info.mtime_nsec; }
+int64_t nanos(const base::FileInfo& info) { return info.mtimeSec * 1000000000 + info.mtimeNsec; }
 
 // What a tree holds: for each entry below the root, its kind, content, time and permission bits. A folder's
 // own time is left out: temporary copies come and go in the mirror's folders.

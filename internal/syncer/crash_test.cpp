@@ -175,7 +175,7 @@ class CrashTest : public ::testing::Test {
       auto info = base::Lstat(base::JoinPath(folder, path));
       if (!info.ok()) continue;
       std::string d = std::to_string(info->mode) + " " + std::to_string(info->size) + " " +
-                      std::to_string(info->mtime_sec) + "." + std::to_string(info->mtime_nsec);
+                      std::to_string(info->mtimeSec) + "." + std::to_string(info->mtimeNsec);
       if (info->IsRegular()) d += " " + base::Sha256Hex(base::ReadTestFile(base::JoinPath(folder, path)));
       out[path] = d;
       if (info->IsDir()) out.merge(tree(folder, path));

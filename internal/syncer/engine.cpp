@@ -93,24 +93,24 @@ std::string Engine::Root() const {
 
 void Engine::Wake() {
   {
-    std::lock_guard lock(wakeMu);
-    wakePending = true;
+    std::lock_guard lock(wakeMu_);
+    wakePending_ = true;
   }
-  wakeCv.notify_all();
+  wakeCv_.notify_all();
 }
 
 Engine::Woken Engine::wait(const base::Context& ctx, Clock::time_point& nextTick) {
   // The context's end must interrupt the wait at once, not at the next tick.
   auto subscription = ctx.OnCancel([this] {
-    std::lock_guard lock(wakeMu);
-    wakeCv.notify_all();
+    std::lock_guard lock(wakeMu_);
+    wakeCv_.notify_all();
   });
   base::Clock& clock = Store->TimeSource();
-  std::unique_lock lock(wakeMu);
+  std::unique_lock lock(wakeMu_);
   for (;;) {
     if (ctx.Done()) return Woken::kDone;
-    if (wakePending) {
-      wakePending = false;
+    if (wakePending_) {
+      wakePending_ = false;
       return Woken::kWake;
     }
     auto now = clock.SteadyNow();
@@ -122,7 +122,7 @@ Engine::Woken Engine::wait(const base::Context& ctx, Clock::time_point& nextTick
     auto until = nextTick;
     // The context's deadline is on the system's steady clock; what remains of it is measured on ours.
     if (auto remaining = ctx.Remaining(); remaining && now + *remaining < until) until = now + *remaining;
-    clock.WaitUntil(lock, wakeCv, until);
+    clock.WaitUntil(lock, wakeCv_, until);
   }
 }
 
@@ -340,19 +340,19 @@ void Engine::uploadLoop(const base::Context& ctx) {
 
 bool Engine::pause(const base::Context& ctx, Clock::duration d) {
   auto subscription = ctx.OnCancel([this] {
-    std::lock_guard lock(pauseMu);
-    pauseCv.notify_all();
+    std::lock_guard lock(pauseMu_);
+    pauseCv_.notify_all();
   });
   base::Clock& clock = Store->TimeSource();
   const auto until = clock.SteadyNow() + d;
-  std::unique_lock lock(pauseMu);
+  std::unique_lock lock(pauseMu_);
   for (;;) {
     if (ctx.Done()) return true;
     const auto now = clock.SteadyNow();
     if (now >= until) return false;
     auto limit = until;
     if (auto remaining = ctx.Remaining(); remaining && now + *remaining < limit) limit = now + *remaining;
-    clock.WaitUntil(lock, pauseCv, limit);
+    clock.WaitUntil(lock, pauseCv_, limit);
   }
 }
 

@@ -106,12 +106,12 @@ class Engine {
   std::string namePreference;
   bool updating = false;
 
-  std::mutex wakeMu;
-  std::condition_variable wakeCv;
-  bool wakePending = false;
+  std::mutex wakeMu_;
+  std::condition_variable wakeCv_;
+  bool wakePending_ = false;
 
-  std::mutex pauseMu;
-  std::condition_variable pauseCv;
+  std::mutex pauseMu_;
+  std::condition_variable pauseCv_;
 };
 
 }  // namespace corvellan::syncer

@@ -140,13 +140,13 @@ base::Error ApplyRecordingName(const base::Context& ctx, const std::string& root
 
   auto absolute = base::AbsPath(root);
   if (!absolute.ok()) return absolute.error();
-  auto resolved_root = fs.RealPath(*absolute);
-  if (!resolved_root.ok()) return resolved_root.error();
-  std::string source = base::JoinPath(*resolved_root, rel);
+  auto resolvedRoot = fs.RealPath(*absolute);
+  if (!resolvedRoot.ok()) return resolvedRoot.error();
+  std::string source = base::JoinPath(*resolvedRoot, rel);
   // A link anywhere below the root could make the rename act on a file outside the recorder.
-  auto resolved_source = fs.RealPath(source);
-  if (!resolved_source.ok()) return resolved_source.error();
-  if (*resolved_source != source) return Error::New("links simbólicos não podem ser renomeados");
+  auto resolvedSource = fs.RealPath(source);
+  if (!resolvedSource.ok()) return resolvedSource.error();
+  if (*resolvedSource != source) return Error::New("links simbólicos não podem ser renomeados");
 
   // kNonBlock keeps a FIFO from stalling the device loop in open; it changes nothing for a regular file.
   auto file = fs.Open(source, base::OpenFlags::kRead | base::OpenFlags::kNonBlock);

@@ -161,9 +161,9 @@ TEST_F(ApplyRecordingNameTest, LinksBelowTheRootAreRefused) {
 
   // The root itself may be reached through a link.
   base::TempDir other;
-  std::string root_link = other.Join("recorder");
-  ASSERT_EQ(::symlink(dir_.path().c_str(), root_link.c_str()), 0);
-  ASSERT_TRUE(ApplyRecordingName(base::Context::Background(), root_link, "REC/a.MP3", sha_, "b.MP3").ok());
+  std::string rootLink = other.Join("recorder");
+  ASSERT_EQ(::symlink(dir_.path().c_str(), rootLink.c_str()), 0);
+  ASSERT_TRUE(ApplyRecordingName(base::Context::Background(), rootLink, "REC/a.MP3", sha_, "b.MP3").ok());
   EXPECT_TRUE(base::Exists(dir_.Join("REC/b.MP3")));
 }
 

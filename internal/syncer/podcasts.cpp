@@ -257,7 +257,7 @@ PodcastSync SiteRemote::SyncPodcasts(const base::Context& ctx, Store& store, con
   // Whatever ends the call early is recorded once, on the way out.
   auto failed = [&](Error err) {
     diagnostics::Record(Diagnostics,
-                        {.operation = "podcast_sync", .kind = "unknown", .duration_ms = millisSince(clock, started)});
+                        {.operation = "podcast_sync", .kind = "unknown", .durationMs = millisSince(clock, started)});
     out.error = std::move(err);
     return std::move(out);
   };
@@ -358,8 +358,8 @@ Error SiteRemote::downloadPodcast(const base::Context& ctx, const std::string& o
       diagnostics::Record(site->Diagnostics, {.operation = "podcast_download",
                                               .kind = kind,
                                               .status = status,
-                                              .duration_ms = millisSince(*site->Clock, started),
-                                              .request_id = std::move(requestId)});
+                                              .durationMs = millisSince(*site->Clock, started),
+                                              .requestId = std::move(requestId)});
     }
   } event{this};
 
@@ -408,7 +408,7 @@ Error SiteRemote::downloadPodcast(const base::Context& ctx, const std::string& o
     int64_t remaining = 0;
     int64_t received = 0;
     bool overrun = false;
-    req.on_headers = [&](const http::Response& head) -> Error {
+    req.onHeaders = [&](const http::Response& head) -> Error {
       replied = true;
       event.status = head.status;
       event.requestId = head.Get(kRequestIDHeader).value_or("");

@@ -181,7 +181,7 @@ TEST_F(Podcasts, DownloadsSelectionThenCountsUnchangedEpisodesWithoutReadingThem
     auto info = *base::Stat(file(e));
     return "\"" + fake.Scope() + "/" + e.id + "\":{\"filename\":" + json::Quote(podcastFilename(itemOf(e))) +
            ",\"sha256\":\"" + base::Sha256Hex(e.audio) + "\",\"size\":" + std::to_string(e.audio.size()) +
-           ",\"modified\":" + std::to_string(info.mtime_sec * 1000000000 + info.mtime_nsec) + "}";
+           ",\"modified\":" + std::to_string(info.mtimeSec * 1000000000 + info.mtimeNsec) + "}";
   };
   const bool aFirst = a.id < b.id;
   EXPECT_EQ(base::ReadTestFile(index()), "{" + entry(aFirst ? a : b) + "," + entry(aFirst ? b : a) + "}");
@@ -192,7 +192,7 @@ TEST_F(Podcasts, DownloadsSelectionThenCountsUnchangedEpisodesWithoutReadingThem
   auto before = *base::Stat(file(a));
   auto indexBefore = *base::Stat(index());
   base::WriteTestFile(file(a), audio(a.audio.size(), 99));
-  ASSERT_TRUE(base::SetModTime(file(a), before.mtime_sec, before.mtime_nsec).ok());
+  ASSERT_TRUE(base::SetModTime(file(a), before.mtimeSec, before.mtimeNsec).ok());
   fake.ClearRequests();
   auto second = sync();
   ASSERT_TRUE(second.error.ok()) << second.error.Message();
@@ -204,7 +204,7 @@ TEST_F(Podcasts, DownloadsSelectionThenCountsUnchangedEpisodesWithoutReadingThem
   EXPECT_TRUE(base::Stat(index())->SameVersion(indexBefore));
 
   // A changed modification time makes it read, and the other bytes are found and left alone.
-  ASSERT_TRUE(base::SetModTime(file(a), before.mtime_sec + 1, 0).ok());
+  ASSERT_TRUE(base::SetModTime(file(a), before.mtimeSec + 1, 0).ok());
   auto third = sync();
   EXPECT_EQ(third.error.Message(), kDifferentFile);
   EXPECT_EQ(third.result.Kept, 0);
@@ -263,9 +263,9 @@ TEST_F(Podcasts, InterruptedDownloadResumesWithRange) {
     EXPECT_EQ(download.operation, "podcast_download");
     EXPECT_EQ(download.kind, "filesystem");
     EXPECT_EQ(download.status, 200);
-    EXPECT_EQ(download.request_id, fake.LastRequestID());
+    EXPECT_EQ(download.requestId, fake.LastRequestID());
     EXPECT_EQ(stamp(events.back()), "podcast_sync:unknown");
-    EXPECT_EQ(events.back().request_id, "");
+    EXPECT_EQ(events.back().requestId, "");
 
     site.Client = fakesite::ClientWithLimit(std::chrono::seconds(20));
     auto second = sync();
@@ -337,7 +337,7 @@ TEST_F(Podcasts, ResumedReplies) {
       EXPECT_EQ(download.operation, "podcast_download");
       EXPECT_EQ(download.kind, c.kind);
       EXPECT_EQ(download.status, c.reply.errorPage.value_or(c.reply.ignoreRange ? 200 : 206));
-      EXPECT_EQ(download.request_id, fake.LastRequestID());
+      EXPECT_EQ(download.requestId, fake.LastRequestID());
       EXPECT_EQ(newEvents().back(), "podcast_sync:unknown");
     }
     if (c.partialAfter == deleted) {
@@ -452,8 +452,8 @@ TEST_F(Podcasts, TransportFailureKeepsThePartialAndNamesTheCause) {
   EXPECT_EQ(newEvents(),
             (std::vector<std::string>{"podcast_sync:success:200", "podcast_download:timeout", "podcast_sync:unknown"}));
   auto events = log->Snapshot().events;
-  EXPECT_EQ(events[events.size() - 2].request_id, "");
-  EXPECT_GE(events[events.size() - 2].duration_ms, 250);
+  EXPECT_EQ(events[events.size() - 2].requestId, "");
+  EXPECT_GE(events[events.size() - 2].durationMs, 250);
 }
 
 TEST_F(Podcasts, WhatAlreadyHoldsTheEpisodesName) {

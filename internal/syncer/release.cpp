@@ -12,10 +12,10 @@ constexpr int64_t kMaxInstallerBytes = int64_t{256} << 20;
 }
 
 Result<ReleaseNotice> SiteRemote::CheckRelease(const base::Context& ctx, const std::string& current) {
-  const std::string endpoint = Endpoint();
+  const std::string address = Endpoint();
   std::string version, installer, sha256;
   int64_t bytes = 0;
-  Error err = siteTransport(*this).JSON(ctx, {.endpoint = endpoint, .method = "GET", .path = "/downloads/latest.json"},
+  Error err = siteTransport(*this).JSON(ctx, {.endpoint = address, .method = "GET", .path = "/downloads/latest.json"},
                                         nullptr, [&](const base::json::Value& reply) -> Error {
                                           auto obj = base::json::Object::From(reply, "release");
                                           if (!obj.ok()) return obj.error();
@@ -30,10 +30,10 @@ Result<ReleaseNotice> SiteRemote::CheckRelease(const base::Context& ctx, const s
     return Error::New("publicação de atualização inválida");
   }
   ReleaseNotice notice;
-  if (updates::newer(version, current)) {
+  if (updates::Newer(version, current)) {
     notice.available = true;
     notice.version = version;
-    notice.url = endpoint + "/download";
+    notice.url = address + "/download";
   }
   return notice;
 }

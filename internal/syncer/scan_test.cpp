@@ -100,7 +100,7 @@ class ScanTest : public ::testing::Test {
       std::string rel = folder.empty() ? e.name : folder + "/" + e.name;
       auto info = *base::Lstat(base::JoinPath(root, rel));
       std::string description = std::to_string(info.mode) + " " + std::to_string(info.size) + " " +
-                                std::to_string(info.mtime_sec) + "." + std::to_string(info.mtime_nsec);
+                                std::to_string(info.mtimeSec) + "." + std::to_string(info.mtimeNsec);
       if (info.IsRegular()) description += " " + base::Sha256Hex(base::ReadTestFile(base::JoinPath(root, rel)));
       out[rel] = description;
       if (info.IsDir()) out.merge(tree(rel));
@@ -231,7 +231,7 @@ TEST_F(ScanTest, WalksAudioFilesInNameOrderAndLeavesTheRecorderAlone) {
   EXPECT_EQ(seen.size(), 4u);
   for (const std::string& rel : want) {
     auto info = base::Lstat(base::JoinPath(root, rel));
-    EXPECT_EQ(seen[rel], std::to_string(info->size) + ":" + std::to_string(info->mtime_sec) + "000000000");
+    EXPECT_EQ(seen[rel], std::to_string(info->size) + ":" + std::to_string(info->mtimeSec) + "000000000");
   }
   EXPECT_EQ(tree(), before) << "the recorder is never written";
   EXPECT_TRUE(blobLeftovers().empty());

@@ -45,17 +45,17 @@ bool InRecorder(std::string_view path) {
 bool Store::InScope(std::string_view path) const {
   bool recorderOnly;
   {
-    std::lock_guard lock(mu_);
-    recorderOnly = state_.config.recorderOnly;
+    std::lock_guard lock(mu);
+    recorderOnly = state.config.recorderOnly;
   }
   return !recorderOnly || InRecorder(path);
 }
 
 int Store::ExcludedCount() const {
-  std::lock_guard lock(mu_);
-  if (!state_.config.recorderOnly) return 0;
+  std::lock_guard lock(mu);
+  if (!state.config.recorderOnly) return 0;
   int count = 0;
-  for (const Job& job : state_.jobs) {
+  for (const Job& job : state.jobs) {
     if (!InRecorder(job.path)) ++count;
   }
   return count;

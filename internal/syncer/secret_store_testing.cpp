@@ -5,7 +5,7 @@ namespace corvellan::syncer {
 base::Result<std::string> MemorySecretStore::Get(const std::string& service, const std::string& account) {
   std::lock_guard lock(mu_);
   ++gets;
-  if (fail_get) return fail_get;
+  if (failGet) return failGet;
   auto it = entries_.find({service, account});
   if (it == entries_.end()) return SecretNotFound();
   return it->second;
@@ -15,7 +15,7 @@ base::Error MemorySecretStore::Set(const std::string& service, const std::string
                                    const std::string& secret) {
   std::lock_guard lock(mu_);
   ++sets;
-  if (fail_set) return fail_set;
+  if (failSet) return failSet;
   entries_[{service, account}] = secret;
   return {};
 }
@@ -23,7 +23,7 @@ base::Error MemorySecretStore::Set(const std::string& service, const std::string
 base::Error MemorySecretStore::Delete(const std::string& service, const std::string& account) {
   std::lock_guard lock(mu_);
   ++deletes;
-  if (fail_delete) return fail_delete;
+  if (failDelete) return failDelete;
   if (entries_.erase({service, account}) == 0) return SecretNotFound();
   return {};
 }

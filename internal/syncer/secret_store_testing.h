@@ -19,9 +19,9 @@ class MemorySecretStore : public SecretStore {
   base::Error Delete(const std::string& service, const std::string& account) override;
 
   // When set, the operation fails with this error and changes nothing.
-  base::Error fail_get;
-  base::Error fail_set;
-  base::Error fail_delete;
+  base::Error failGet;
+  base::Error failSet;
+  base::Error failDelete;
   // How many times each operation was called.
   int gets = 0;
   int sets = 0;

@@ -175,8 +175,8 @@ void SiteRemote::record(std::string_view operation, std::string_view kind, long 
   event.operation = std::string(operation);
   event.kind = std::string(kind);
   event.status = status;
-  event.duration_ms = durationMs;
-  event.request_id = std::move(requestId);
+  event.durationMs = durationMs;
+  event.requestId = std::move(requestId);
   Diagnostics->Record(std::move(event));
 }
 

@@ -160,7 +160,7 @@ Error nameRun::sendDate(const std::string& path, SiteItem* item) {
   if (Error err = VerifyFile(file, expected, store_.FS())) return err;
   auto after = store_.FS().Stat(file);
   if (!after.ok() || after->dev != before->dev || after->ino != before->ino ||
-      after->mtime_sec != before->mtime_sec || after->mtime_nsec != before->mtime_nsec) {
+      after->mtimeSec != before->mtimeSec || after->mtimeNsec != before->mtimeNsec) {
     return fail(kNamesDateFileChanged);
   }
 

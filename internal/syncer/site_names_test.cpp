@@ -170,7 +170,7 @@ TEST_F(ReconcileNames, SiteRenameReachesTheRecorderAndIsRemembered) {
   auto again = base::Stat(indexFile());
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(again->ino, info->ino);
-  EXPECT_EQ(again->mtime_nsec, info->mtime_nsec);
+  EXPECT_EQ(again->mtimeNsec, info->mtimeNsec);
   EXPECT_EQ(names.Count(NameRoute::kListing), 1u);
   EXPECT_EQ(fake.Requests().size(), 1u);
 }

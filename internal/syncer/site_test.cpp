@@ -229,8 +229,8 @@ TEST_F(SiteRequest, StatusesAndContentTypes) {
     EXPECT_EQ(events.back().operation, "name_sync");
     EXPECT_EQ(events.back().kind, c.kind) << c.status;
     EXPECT_EQ(events.back().status, c.status);
-    EXPECT_EQ(events.back().request_id, fake.LastRequestID());
-    EXPECT_EQ(events.back().request_id.size(), 24u);
+    EXPECT_EQ(events.back().requestId, fake.LastRequestID());
+    EXPECT_EQ(events.back().requestId.size(), 24u);
   }
   // Redirects are handed back, never followed.
   EXPECT_EQ(fake.Count(Route::kHealth), 0u);
@@ -265,7 +265,7 @@ TEST_F(SiteRequest, UndecodableRepliesLeaveTwoEvents) {
     EXPECT_EQ(events[before + 1].operation, "name_sync");
     EXPECT_EQ(events[before + 1].kind, "invalid_json");
     EXPECT_EQ(events[before + 1].status, 0);
-    EXPECT_EQ(events[before + 1].request_id, "");
+    EXPECT_EQ(events[before + 1].requestId, "");
   }
   // Members a reply leaves out keep their values; null counts as left out; names match in any case.
   SiteItem item;

@@ -120,7 +120,7 @@ Result<std::string> siteTransport::Send(const base::Context& ctx, const siteRequ
   req.method = method;
   req.url = endpoint + path;
   req.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kSiteTimeout);
-  req.max_body = kSiteReplyLimit;
+  req.maxBody = kSiteReplyLimit;
   const int64_t bodySize = body != nullptr ? body->size() : 0;
   if (!isToken(method) || !requestPath(path) || (request.contentLength >= 0 && request.contentLength != bodySize)) {
     event.kind = "unknown";
@@ -128,7 +128,7 @@ Result<std::string> siteTransport::Send(const base::Context& ctx, const siteRequ
   }
   if (body != nullptr) {
     if (body->file) {
-      req.body_file = body->file;
+      req.bodyFile = body->file;
     } else {
       req.body = body->bytes;
     }
@@ -138,7 +138,7 @@ Result<std::string> siteTransport::Send(const base::Context& ctx, const siteRequ
   std::vector<http::Header> sent;
   auto set = [&](const std::string& name, const std::string& value) {
     if (json::EqualFold(name, "Content-Type")) {
-      req.content_type = value;
+      req.contentType = value;
       return;
     }
     for (auto& header : sent) {
@@ -173,7 +173,7 @@ Result<std::string> siteTransport::Send(const base::Context& ctx, const siteRequ
 
   // Once the reply's head has arrived, a failure belongs to reading the body, not to reaching the site.
   bool replied = false;
-  req.on_headers = [&](const http::Response& head) {
+  req.onHeaders = [&](const http::Response& head) {
     replied = true;
     event.status = head.status;
     event.requestId = head.Get(kRequestIDHeader).value_or("");
@@ -195,7 +195,7 @@ Result<std::string> siteTransport::Send(const base::Context& ctx, const siteRequ
   event.requestId = reply->Get(kRequestIDHeader).value_or("");
 
   // The size test comes first: an oversized reply is not the site's, whatever its status says.
-  if (reply->body_too_large) {
+  if (reply->bodyTooLarge) {
     event.kind = "unexpected_response";
     return fail(kMsgBadReply);
   }

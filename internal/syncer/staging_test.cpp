@@ -198,8 +198,8 @@ TEST_F(StagingTest, NewRecordingBecomesAVerifiedBlobAndAPendingJob) {
   EXPECT_EQ(base::Stat(store->Blob(sha))->mode & 07777, 0600u);
   // The recording itself is untouched.
   EXPECT_EQ(ReadTestFile(path), content);
-  EXPECT_EQ(base::Stat(path)->mtime_sec, kMtimeSec);
-  EXPECT_EQ(base::Stat(path)->mtime_nsec, kMtimeNsec);
+  EXPECT_EQ(base::Stat(path)->mtimeSec, kMtimeSec);
+  EXPECT_EQ(base::Stat(path)->mtimeNsec, kMtimeNsec);
 
   // Known now: recognised by its fingerprint and its blob, not copied again.
   countReads();

@@ -341,7 +341,7 @@ std::string encodeConfig(const Config& config) { return json::Encode(configValue
 Result<std::shared_ptr<Store>> OpenStore(const std::string& dir, base::FileSystem& fs, base::Clock& clock) {
   if (Error err = fs.MkdirAll(base::JoinPath(dir, "blobs"), 0700)) return err;
   std::shared_ptr<Store> store(new Store(dir, fs, clock));
-  State& state = store->state_;
+  State& state = store->state;
 
   auto data = fs.ReadFile(base::JoinPath(dir, "state.json"), kStateFileLimit);
   if (!data.ok() && !data.error().Has(base::Tag::kNotExist)) return data.error();
@@ -376,13 +376,13 @@ Result<std::shared_ptr<Store>> OpenStore(const std::string& dir, base::FileSyste
 }
 
 State Store::Snapshot() const {
-  std::lock_guard lock(mu_);
-  return state_;
+  std::lock_guard lock(mu);
+  return state;
 }
 
 Error Store::Update(const std::function<Error(State&)>& fn) {
-  std::lock_guard lock(mu_);
-  if (!workingFresh_) assignState(working_, state_, sliceCount(state_.jobs.size()));
+  std::lock_guard lock(mu);
+  if (!workingFresh_) assignState(working_, state, sliceCount(state.jobs.size()));
   workingFresh_ = false;
   if (Error err = fn(working_)) return err;
 
@@ -399,7 +399,7 @@ Error Store::Update(const std::function<Error(State&)>& fn) {
   if (copied) copier.join();
   if (err) return err;
 
-  std::swap(state_, working_);
+  std::swap(state, working_);
   reindexLocked(working_);
   if (copied) {
     std::swap(working_, spare_);
@@ -418,7 +418,7 @@ void Store::indexLocked() const {
 }
 
 void Store::addToIndexLocked(size_t from) const {
-  const auto& jobs = state_.jobs;
+  const auto& jobs = state.jobs;
   byPath_.reserve(jobs.size());
   byId_.reserve(jobs.size());
   nextSamePath_.resize(jobs.size(), kNoJob);
@@ -434,7 +434,7 @@ void Store::addToIndexLocked(size_t from) const {
 
 void Store::reindexLocked(const State& before) {
   if (!indexed_) return;
-  const auto& now = state_.jobs;
+  const auto& now = state.jobs;
   const auto& old = before.jobs;
   bool inPlace = now.size() >= old.size() && now.size() < kNoJob;
   for (size_t i = 0; inPlace && i < old.size(); ++i) inPlace = now[i].path == old[i].path && now[i].id == old[i].id;
@@ -446,59 +446,59 @@ void Store::reindexLocked(const State& before) {
 }
 
 Config Store::CurrentConfig() const {
-  std::lock_guard lock(mu_);
-  return state_.config;
+  std::lock_guard lock(mu);
+  return state.config;
 }
 
 std::vector<Job> Store::JobsAt(std::string_view path) const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(mu);
   indexLocked();
   std::vector<Job> out;
   auto at = byPath_.find(path);
   if (at == byPath_.end()) return out;
-  for (uint32_t i = at->second.first; i != kNoJob; i = nextSamePath_[i]) out.push_back(state_.jobs[i]);
+  for (uint32_t i = at->second.first; i != kNoJob; i = nextSamePath_[i]) out.push_back(state.jobs[i]);
   return out;
 }
 
 std::optional<Job> Store::JobByID(std::string_view id) const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(mu);
   indexLocked();
   auto at = byId_.find(id);
   if (at == byId_.end()) return std::nullopt;
-  return state_.jobs[at->second];
+  return state.jobs[at->second];
 }
 
 bool Store::BlobNeeded(std::string_view sha256) const {
-  std::lock_guard lock(mu_);
-  for (const Job& job : state_.jobs) {
+  std::lock_guard lock(mu);
+  for (const Job& job : state.jobs) {
     if (job.sha256 == sha256 && !job.Completed()) return true;
   }
   return false;
 }
 
 std::string Store::Blob(std::string_view sha256) const {
-  return base::JoinPath(base::JoinPath(dir_, "blobs"), sha256);
+  return base::JoinPath(base::JoinPath(dir, "blobs"), sha256);
 }
 
-Error Store::persist(const State& state) {
-  const std::string statePath = base::JoinPath(dir_, "state.json");
-  if (!borrowed_) {
-    return writePrivatePieces(fs_, statePath, writeState(encodedHead_, encodedParts_, state, nullptr));
+Error Store::persist(const State& next) {
+  const std::string statePath = base::JoinPath(dir, "state.json");
+  if (!borrowed) {
+    return writePrivatePieces(fs_, statePath, writeState(encodedHead_, encodedParts_, next, nullptr));
   }
 
   // A borrowed computer keeps no history: finished jobs whose copies are gone leave the file.
-  std::vector<bool> kept(state.jobs.size());
+  std::vector<bool> kept(next.jobs.size());
   bool anyKept = false;
-  for (size_t i = 0; i < state.jobs.size(); ++i) {
-    const Job& job = state.jobs[i];
+  for (size_t i = 0; i < next.jobs.size(); ++i) {
+    const Job& job = next.jobs[i];
     kept[i] = !job.Completed() || fs_.Exists(Blob(job.sha256));
     anyKept = anyKept || kept[i];
   }
   if (anyKept) {
-    return writePrivatePieces(fs_, statePath, writeState(encodedHead_, encodedParts_, state, &kept));
+    return writePrivatePieces(fs_, statePath, writeState(encodedHead_, encodedParts_, next, &kept));
   }
-  if (!state.config.recorderId.empty()) {
-    if (Error err = WritePrivate(base::JoinPath(dir_, "recorder.json"), encodeConfig(state.config), fs_)) return err;
+  if (!next.config.recorderId.empty()) {
+    if (Error err = WritePrivate(base::JoinPath(dir, "recorder.json"), encodeConfig(next.config), fs_)) return err;
   }
   return fs_.RemoveIfExists(statePath);
 }
@@ -583,47 +583,47 @@ Error removeUnnamedBlobs(base::FileSystem& fs, const std::string& blobsDir, cons
 
 bool overlap(const std::string& a, const std::string& b) { return within(a, b) || within(b, a); }
 
-Error Store::SetBorrowed(bool borrowed) {
-  std::lock_guard lock(mu_);
-  borrowed_ = borrowed;
-  return persist(state_);
+Error Store::SetBorrowed(bool value) {
+  std::lock_guard lock(mu);
+  borrowed = value;
+  return persist(state);
 }
 
 bool Store::Borrowed() const {
-  std::lock_guard lock(mu_);
-  return borrowed_;
+  std::lock_guard lock(mu);
+  return borrowed;
 }
 
 std::string Store::PersonalArchive() const {
-  std::lock_guard lock(mu_);
-  return personalDir_;
+  std::lock_guard lock(mu);
+  return personalDir;
 }
 
 int Store::Pending() const {
-  std::lock_guard lock(mu_);
+  std::lock_guard lock(mu);
   int count = 0;
-  for (const Job& job : state_.jobs) {
-    if (!job.Completed() && (!state_.config.recorderOnly || InRecorder(job.path))) ++count;
+  for (const Job& job : state.jobs) {
+    if (!job.Completed() && (!state.config.recorderOnly || InRecorder(job.path))) ++count;
   }
   return count;
 }
 
 bool Store::CleanupPending() const {
-  State state = Snapshot();
-  for (const Job& job : state.jobs) {
+  State snapshot = Snapshot();
+  for (const Job& job : snapshot.jobs) {
     if (job.Completed() && fs_.Exists(Blob(job.sha256))) return true;
   }
   return false;
 }
 
 Error Store::CleanUploaded() {
-  std::lock_guard blobLock(blobMu_);
-  State state = Snapshot();
+  std::lock_guard blobLock(blobMu);
+  State snapshot = Snapshot();
   std::set<std::string> needed;
-  for (const Job& job : state.jobs) {
+  for (const Job& job : snapshot.jobs) {
     if (!job.Completed()) needed.insert(job.sha256);
   }
-  for (const Job& job : state.jobs) {
+  for (const Job& job : snapshot.jobs) {
     if (!job.Completed() || needed.count(job.sha256) != 0) continue;
     if (Error err = fs_.RemoveIfExists(Blob(job.sha256))) return err;
   }
@@ -634,47 +634,47 @@ Error Store::CloseBorrowed() {
   if (!Borrowed()) return {};
   {
     // Only the registration stays on a borrowed computer: a copy that no job names would stay for good.
-    std::lock_guard blobLock(blobMu_);
-    if (Error err = removeUnnamedBlobs(fs_, base::JoinPath(dir_, "blobs"), Snapshot())) return err;
+    std::lock_guard blobLock(blobMu);
+    if (Error err = removeUnnamedBlobs(fs_, base::JoinPath(dir, "blobs"), Snapshot())) return err;
   }
   if (Pending() > 0) return {};
   if (Error err = CleanUploaded()) return err;
   if (ExcludedCount() > 0) return {};
-  if (Error err = fs_.RemoveIfExists(base::JoinPath(dir_, "state.json"))) return err;
-  if (Error err = fs_.RemoveIfExists(base::JoinPath(dir_, "panel.url"))) return err;
+  if (Error err = fs_.RemoveIfExists(base::JoinPath(dir, "state.json"))) return err;
+  if (Error err = fs_.RemoveIfExists(base::JoinPath(dir, "panel.url"))) return err;
   // Only an empty folder goes; anything left in it (even a stray temporary file) keeps it.
-  if (auto blobs = fs_.Lstat(base::JoinPath(dir_, "blobs")); blobs.ok() && blobs->IsDir()) {
-    base::Ignore(fs_.Remove(base::JoinPath(dir_, "blobs")), "a blob folder that is not empty stays");
+  if (auto blobs = fs_.Lstat(base::JoinPath(dir, "blobs")); blobs.ok() && blobs->IsDir()) {
+    base::Ignore(fs_.Remove(base::JoinPath(dir, "blobs")), "a blob folder that is not empty stays");
   }
   return {};
 }
 
-Error Store::SetPersonalArchive(const std::string& dir) {
+Error Store::SetPersonalArchive(const std::string& folder) {
   std::string lastRoot;
   {
-    std::lock_guard lock(mu_);
-    if (borrowed_) return Error::New("cópia permanente só pode ser ativada no computador pessoal");
-    lastRoot = state_.config.lastRoot;
+    std::lock_guard lock(mu);
+    if (borrowed) return Error::New("cópia permanente só pode ser ativada no computador pessoal");
+    lastRoot = state.config.lastRoot;
   }
   // The overlap test sees the whole text, every system call only what comes before a NUL byte.
-  if (dir.find('\0') != std::string::npos) {
+  if (folder.find('\0') != std::string::npos) {
     return Error::New("a biblioteca pessoal precisa ficar separada do gravador e da fila");
   }
-  auto abs = base::AbsPath(dir);
+  auto abs = base::AbsPath(folder);
   if (!abs.ok()) return abs.error();
-  if (overlap(*abs, dir_) || (!lastRoot.empty() && overlap(*abs, lastRoot))) {
+  if (overlap(*abs, dir) || (!lastRoot.empty() && overlap(*abs, lastRoot))) {
     return Error::New("a biblioteca pessoal precisa ficar separada do gravador e da fila");
   }
   if (Error err = fs_.MkdirAll(*abs, 0700)) return err;
-  if (Error err = WritePrivate(base::JoinPath(dir_, "personal-backup.json"), *abs, fs_)) return err;
-  std::lock_guard lock(mu_);
-  personalDir_ = *abs;
+  if (Error err = WritePrivate(base::JoinPath(dir, "personal-backup.json"), *abs, fs_)) return err;
+  std::lock_guard lock(mu);
+  personalDir = *abs;
   return {};
 }
 
 Error Store::RestorePersonalArchive() {
   if (Borrowed()) return {};
-  auto data = fs_.ReadFile(base::JoinPath(dir_, "personal-backup.json"), size_t{1} << 20);
+  auto data = fs_.ReadFile(base::JoinPath(dir, "personal-backup.json"), size_t{1} << 20);
   if (!data.ok()) {
     if (data.error().Has(base::Tag::kNotExist)) return {};
     return data.error();

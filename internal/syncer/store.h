@@ -89,7 +89,7 @@ class Store {
   // True when some job with this content is not completed, so its blob is still needed.
   bool BlobNeeded(std::string_view sha256) const;
 
-  const std::string& Dir() const { return dir_; }
+  const std::string& Dir() const { return dir; }
   base::FileSystem& FS() const { return fs_; }
   base::Clock& TimeSource() const { return clock_; }
   std::string Blob(std::string_view sha256) const;
@@ -99,13 +99,13 @@ class Store {
   int ExcludedCount() const;
 
   // Borrowed computer, blob clean-up and the personal archive.
-  Error SetBorrowed(bool borrowed);
+  Error SetBorrowed(bool value);
   bool Borrowed() const;
   int Pending() const;
   bool CleanupPending() const;
   Error CleanUploaded();
   Error CloseBorrowed();
-  Error SetPersonalArchive(const std::string& dir);
+  Error SetPersonalArchive(const std::string& folder);
   Error RestorePersonalArchive();
   std::string PersonalArchive() const;
   // The registered recorder's mirror folder inside the personal archive; "" when there is none (backup.h).
@@ -114,15 +114,15 @@ class Store {
 
   // The blob lock: held while blob files are created or removed. When both locks are needed it is taken
   // before any state operation (which takes the state lock inside).
-  std::mutex& BlobMutex() { return blobMu_; }
+  std::mutex& BlobMutex() { return blobMu; }
 
  private:
   friend Result<std::shared_ptr<Store>> OpenStore(const std::string& dir, base::FileSystem& fs, base::Clock& clock);
-  Store(std::string dir, base::FileSystem& fs, base::Clock& clock) : dir_(std::move(dir)), fs_(fs), clock_(clock) {}
+  Store(std::string path, base::FileSystem& fs, base::Clock& clock) : dir(std::move(path)), fs_(fs), clock_(clock) {}
 
-  // Writes `state` in the form the computer's mode calls for; the state lock is held.
-  Error persist(const State& state);
-  // Brings the lookups by path and by id up to date with state_; the state lock is held.
+  // Writes `next` in the form the computer's mode calls for; the state lock is held.
+  Error persist(const State& next);
+  // Brings the lookups by path and by id up to date with state; the state lock is held.
   void indexLocked() const;
   // After a commit: keeps the lookups when the jobs they hold are unchanged in place and new ones were only
   // added at the end (what staging does), and drops them otherwise; `before` is the state before the commit.
@@ -140,18 +140,18 @@ class Store {
   template <typename T>
   using textMap = std::unordered_map<std::string, T, textHash, std::equal_to<>>;
 
-  mutable std::mutex mu_;  // guards state_, borrowed_, personalDir_ and everything below them
-  std::mutex blobMu_;
-  const std::string dir_;
+  mutable std::mutex mu;  // guards state, borrowed, personalDir and everything below them
+  std::mutex blobMu;
+  const std::string dir;
   base::FileSystem& fs_;
   base::Clock& clock_;
-  State state_;
-  bool borrowed_ = false;
-  std::string personalDir_;
+  State state;
+  bool borrowed = false;
+  std::string personalDir;
 
-  // A transaction's working copy. Between transactions it holds a copy of state_ made while state_ was
+  // A transaction's working copy. Between transactions it holds a copy of state made while state was
   // being written (workingFresh_), or, after a failure, whatever the failed transaction left there; the next
-  // transaction then assigns state_ into it, which reuses its buffers instead of allocating every job afresh.
+  // transaction then assigns state into it, which reuses its buffers instead of allocating every job afresh.
   State working_;
   bool workingFresh_ = false;
   // The buffers of the state before the last commit, into which the next fresh copy is made.
@@ -160,7 +160,7 @@ class Store {
   // their buffers (which may be longer than what the last write used).
   std::string encodedHead_;
   std::vector<std::string> encodedParts_;
-  // Lookups into state_.jobs by position: made on first use, carried over commits that only add jobs.
+  // Lookups into state.jobs by position: made on first use, carried over commits that only add jobs.
   mutable bool indexed_ = false;
   mutable textMap<pathEntry> byPath_;
   mutable std::vector<uint32_t> nextSamePath_;  // per job: the next job with the same path, or kNoJob

@@ -84,17 +84,17 @@ Result<std::string_view> RawMember(std::string_view text, std::string_view name)
   if (i < text.size() && text[i] == '}') return found;
   for (;;) {
     if (i >= text.size() || text[i] != '"') return broken();
-    size_t key_end = SkipString(text, i);
-    if (key_end == std::string_view::npos) return broken();
-    auto key = json::Parse(text.substr(i, key_end - i));
+    size_t keyEnd = SkipString(text, i);
+    if (keyEnd == std::string_view::npos) return broken();
+    auto key = json::Parse(text.substr(i, keyEnd - i));
     if (!key.ok() || !key->is_string()) return broken();
-    i = SkipSpace(text, key_end);
+    i = SkipSpace(text, keyEnd);
     if (i >= text.size() || text[i] != ':') return broken();
     i = SkipSpace(text, i + 1);
-    size_t value_end = SkipValue(text, i);
-    if (value_end == std::string_view::npos || value_end == i) return broken();
-    if (json::EqualFold(key->get_ref<const std::string&>(), name)) found = text.substr(i, value_end - i);
-    i = SkipSpace(text, value_end);
+    size_t valueEnd = SkipValue(text, i);
+    if (valueEnd == std::string_view::npos || valueEnd == i) return broken();
+    if (json::EqualFold(key->get_ref<const std::string&>(), name)) found = text.substr(i, valueEnd - i);
+    i = SkipSpace(text, valueEnd);
     if (i < text.size() && text[i] == ',') {
       i = SkipSpace(text, i + 1);
       continue;
@@ -128,9 +128,9 @@ Result<std::string> CompactJSON(std::string_view raw) {
 // ---- The Google token ----
 
 struct GoogleToken {
-  std::string access_token;
-  std::string refresh_token;
-  std::string token_type;
+  std::string accessToken;
+  std::string refreshToken;
+  std::string tokenType;
   base::Time expiry;
 };
 
@@ -141,12 +141,12 @@ Result<GoogleToken> ParseGoogleToken(std::string_view raw) {
   if (!object.ok()) return object.error();
   GoogleToken token;
   std::string expiry;
-  bool has_expiry = object->Find("expiry") != nullptr;
-  if (Error err = object->Get("access_token", &token.access_token)) return err;
-  if (Error err = object->Get("refresh_token", &token.refresh_token)) return err;
-  if (Error err = object->Get("token_type", &token.token_type)) return err;
+  bool hasExpiry = object->Find("expiry") != nullptr;
+  if (Error err = object->Get("access_token", &token.accessToken)) return err;
+  if (Error err = object->Get("refresh_token", &token.refreshToken)) return err;
+  if (Error err = object->Get("token_type", &token.tokenType)) return err;
   if (Error err = object->Get("expiry", &expiry)) return err;
-  if (has_expiry) {
+  if (hasExpiry) {
     auto parsed = base::Time::Parse(expiry);
     if (!parsed.ok()) return parsed.error();
     token.expiry = *parsed;
@@ -156,9 +156,9 @@ Result<GoogleToken> ParseGoogleToken(std::string_view raw) {
 
 std::string EncodeGoogleToken(const GoogleToken& token) {
   json::Value out = json::Value::object();
-  out["access_token"] = token.access_token;
-  out["refresh_token"] = token.refresh_token;
-  out["token_type"] = token.token_type;
+  out["access_token"] = token.accessToken;
+  out["refresh_token"] = token.refreshToken;
+  out["token_type"] = token.tokenType;
   out["expiry"] = token.expiry.Format();
   return json::Encode(out);
 }
@@ -245,13 +245,13 @@ Result<Credentials> SessionVault::Fresh(const base::Context& ctx) {
   base::http::Request request;
   request.method = "POST";
   request.url = TokenURL;
-  request.content_type = "application/x-www-form-urlencoded";
+  request.contentType = "application/x-www-form-urlencoded";
   // Members in byte order of their names.
   request.body = "client_id=" + base::FormEscape(credentials.ClientID) +
                  "&client_secret=" + base::FormEscape(credentials.ClientSecret) +
-                 "&grant_type=refresh_token&refresh_token=" + base::FormEscape(token->refresh_token);
+                 "&grant_type=refresh_token&refresh_token=" + base::FormEscape(token->refreshToken);
   request.timeout = Timeout;
-  request.max_body = kMaxTokenReply;
+  request.maxBody = kMaxTokenReply;
   std::shared_ptr<base::http::Client> client = Client ? Client : base::http::NewClient();
   auto response = client->Do(ctx, request);
   base::Cleanse(&request.body);
@@ -267,24 +267,24 @@ Result<Credentials> SessionVault::Fresh(const base::Context& ctx) {
   if (!reply.ok()) return expired();
   auto object = json::Object::From(*reply, "reply");
   if (!object.ok() || !reply->is_object()) return expired();
-  std::string access_token;
-  int64_t expires_in = 0;
+  std::string accessToken;
+  int64_t expiresIn = 0;
   // A new refresh_token in the reply is ignored: the stored one stays.
-  if (object->Get("access_token", &access_token) || object->Get("expires_in", &expires_in)) return expired();
+  if (object->Get("access_token", &accessToken) || object->Get("expires_in", &expiresIn)) return expired();
   constexpr int64_t kMaxSeconds = std::numeric_limits<int64_t>::max() / 1000000000;
-  if (access_token.empty() || expires_in <= 0 || expires_in > kMaxSeconds) {
-    base::Cleanse(&access_token);
+  if (accessToken.empty() || expiresIn <= 0 || expiresIn > kMaxSeconds) {
+    base::Cleanse(&accessToken);
     return expired();
   }
 
   GoogleToken renewed = std::move(*token);
-  base::Cleanse(&renewed.access_token);
-  renewed.access_token = std::move(access_token);
+  base::Cleanse(&renewed.accessToken);
+  renewed.accessToken = std::move(accessToken);
   // Counted from the reply, not from the request: the exchange itself may have taken a while.
-  renewed.expiry = Now().Add(std::chrono::seconds(expires_in)).Local();
+  renewed.expiry = Now().Add(std::chrono::seconds(expiresIn)).Local();
   std::string encoded = EncodeGoogleToken(renewed);
-  base::Cleanse(&renewed.access_token);
-  base::Cleanse(&renewed.refresh_token);
+  base::Cleanse(&renewed.accessToken);
+  base::Cleanse(&renewed.refreshToken);
   base::Cleanse(&credentials.Token);
   credentials.Token = std::move(encoded);
   return credentials;

@@ -294,7 +294,7 @@ TEST_F(SystemVaultTest, StoredTextAndRoundTrip) {
   struct Case {
     Credentials in;
     std::string stored;
-    std::string token_back;
+    std::string tokenBack;
   } cases[] = {
       {{"https://site", "", "", "{\"siteToken\":\"s\"}"},
        "{\"siteUrl\":\"https://site\",\"clientId\":\"\",\"clientSecret\":\"\",\"token\":{\"siteToken\":\"s\"}}",
@@ -315,7 +315,7 @@ TEST_F(SystemVaultTest, StoredTextAndRoundTrip) {
     EXPECT_EQ(back->SiteURL, c.in.SiteURL);
     EXPECT_EQ(back->ClientID, c.in.ClientID);
     EXPECT_EQ(back->ClientSecret, c.in.ClientSecret);
-    EXPECT_EQ(back->Token, c.token_back);
+    EXPECT_EQ(back->Token, c.tokenBack);
   }
 }
 
@@ -356,13 +356,13 @@ TEST_F(SystemVaultTest, StoreErrorsPassUnchanged) {
   EXPECT_EQ(missing.error().Message(), SecretNotFound().Message());
 
   base::Error locked = base::Error::New("locked");
-  store_->fail_set = locked;
+  store_->failSet = locked;
   EXPECT_EQ(vault_->Save(Credentials{"", "", "", "{}"}).Message(), "locked");
-  store_->fail_get = locked;
+  store_->failGet = locked;
   EXPECT_EQ(vault_->Load().error().Message(), "locked");
 
   // A token that is not JSON cannot be embedded; nothing reaches the store.
-  store_->fail_set = base::Error();
+  store_->failSet = base::Error();
   int sets = store_->sets;
   base::Error bad = vault_->Save(Credentials{"", "", "", "{\"refresh_token\":\"secret-value\""});
   EXPECT_FALSE(bad.ok());
@@ -404,13 +404,13 @@ TEST_F(SystemVaultTest, CheckUsesAThrowAwayEntry) {
 
   // A store that refuses the probe: its error, and no deletion attempted.
   vault_->Store = store_;
-  store_->fail_set = base::Error::New("locked");
+  store_->failSet = base::Error::New("locked");
   int deletes = store_->deletes;
   EXPECT_EQ(vault_->Check().Message(), "locked");
   EXPECT_EQ(store_->deletes, deletes);
 
-  store_->fail_set = base::Error();
-  store_->fail_delete = base::Error::New("refused");
+  store_->failSet = base::Error();
+  store_->failDelete = base::Error::New("refused");
   EXPECT_EQ(vault_->Check().Message(), "refused");
 }
 

@@ -93,19 +93,19 @@ base::Error LaunchHelper(const Plan& plan, std::chrono::milliseconds limit, cons
 
   const std::string ready = base::JoinPath(plan.Stage, kReadyName);
   const auto deadline = clock.SteadyNow() + limit;
-  auto next_tick = clock.SteadyNow() + kTick;
+  auto nextTick = clock.SteadyNow() + kTick;
   std::unique_lock<std::mutex> lock(outcome->mu);
   while (true) {
-    if (!outcome->ended) clock.WaitUntil(lock, outcome->cv, std::min(next_tick, deadline));
+    if (!outcome->ended) clock.WaitUntil(lock, outcome->cv, std::min(nextTick, deadline));
     if (outcome->ended) {
       if (*outcome->ended) return *outcome->ended;
       return base::Error::New("helper exited before handoff");
     }
     auto now = clock.SteadyNow();
-    if (now >= next_tick) {
+    if (now >= nextTick) {
       // Any kind of entry confirms: the helper decides what it writes.
       if (fs.Exists(ready)) return base::Error();
-      next_tick += kTick;
+      nextTick += kTick;
     }
     if (now >= deadline) {
       (*child)->Kill();

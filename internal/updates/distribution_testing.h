@@ -85,11 +85,11 @@ class Distribution {
   Distribution() : Distribution(std::make_shared<base::TempDir>()) {}
   explicit Distribution(std::shared_ptr<base::TempDir> dir) : dir_(std::move(dir)) {
     auto ca = base::http_testing::MakeCert(
-        {.common_name = "Test CA", .dns_names = {}, .ip_addresses = {}, .is_ca = true});
+        {.commonName = "Test CA", .dnsNames = {}, .ipAddresses = {}, .isCA = true});
     auto leaf = base::http_testing::MakeCert({}, &ca);
-    base::WriteTestFile(dir_->Join("ca.pem"), ca.cert_pem);
-    base::WriteTestFile(dir_->Join("cert.pem"), leaf.cert_pem);
-    base::WriteTestFile(dir_->Join("key.pem"), leaf.key_pem);
+    base::WriteTestFile(dir_->Join("ca.pem"), ca.certPEM);
+    base::WriteTestFile(dir_->Join("cert.pem"), leaf.certPEM);
+    base::WriteTestFile(dir_->Join("key.pem"), leaf.keyPEM);
     server_ = std::make_unique<httplib::SSLServer>(dir_->Join("cert.pem").c_str(), dir_->Join("key.pem").c_str());
     server_->Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
       Reply reply{404, "", ""};
@@ -116,7 +116,7 @@ class Distribution {
   std::string Origin() const { return "https://127.0.0.1:" + std::to_string(port_); }
   std::string Url(std::string_view path) const { return Origin() + std::string(path); }
   std::string CaFile() const { return dir_->Join("ca.pem"); }
-  std::shared_ptr<base::http::Client> Client() const { return base::http::NewClient({.ca_file = CaFile()}); }
+  std::shared_ptr<base::http::Client> Client() const { return base::http::NewClient({.caFile = CaFile()}); }
 
   void Serve(const std::string& path, Reply reply) {
     std::lock_guard<std::mutex> lock(mu_);

@@ -71,7 +71,7 @@ Manager::~Manager() {
   while (true) {
     std::vector<std::thread> threads;
     {
-      std::lock_guard<std::mutex> lock(threads_mu_);
+      std::lock_guard<std::mutex> lock(threadsMu_);
       threads.swap(threads_);
     }
     if (threads.empty()) break;
@@ -90,19 +90,19 @@ void Manager::record(const std::string& kind) const {
 }
 
 void Manager::change(const std::function<void(updates::State&)>& fn) {
-  std::lock_guard<std::mutex> lock(mu_);
-  fn(state_);
+  std::lock_guard<std::mutex> lock(mu);
+  fn(state);
 }
 
 updates::State Manager::State() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(mu);
   return stateLocked();
 }
 
 base::Result<updates::State> Manager::Check(const base::Context& ctx) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
-    if (busy_) return stateLocked();
+    std::lock_guard<std::mutex> lock(mu);
+    if (busy) return stateLocked();
   }
   const std::string key = platform();
   if (key.rfind("windows/", 0) != 0) return State();
@@ -121,21 +121,21 @@ base::Result<updates::State> Manager::Check(const base::Context& ctx) {
   if (!validHash(manifest->Artifacts.at(key).ExecutableSha256)) {
     return base::Error::New("publicação sem integridade do aplicativo");
   }
-  std::lock_guard<std::mutex> lock(mu_);
-  if (!busy_) {
-    state_.Available = Newer(manifest->Version, Current);
-    state_.Version = manifest->Version;
-    state_.Url = Verifier.Origin + "/download";
-    if (state_.Phase != "error") {
-      state_.Phase = "idle";
-      state_.Message.clear();
+  std::lock_guard<std::mutex> lock(mu);
+  if (!busy) {
+    state.Available = Newer(manifest->Version, Current);
+    state.Version = manifest->Version;
+    state.Url = Verifier.Origin + "/download";
+    if (state.Phase != "error") {
+      state.Phase = "idle";
+      state.Message.clear();
     }
   }
   return stateLocked();
 }
 
 updates::State Manager::stateLocked() const {
-  updates::State s = state_;
+  updates::State s = state;
   s.Supported = supportedLocked();
   if (s.Phase.empty()) s.Phase = "idle";
   return s;
@@ -143,17 +143,17 @@ updates::State Manager::stateLocked() const {
 
 base::Error Manager::Start() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    std::lock_guard<std::mutex> lock(mu);
     if (!supportedLocked()) {
       return base::Error::New("instale esta versão no Windows para ativar as atualizações pelo aplicativo");
     }
-    if (busy_) return base::Error::New("já há uma atualização em andamento");
-    busy_ = true;
+    if (busy) return base::Error::New("já há uma atualização em andamento");
+    busy = true;
   }
   if (Freeze) {
     if (base::Error err = Freeze()) {
-      std::lock_guard<std::mutex> lock(mu_);
-      busy_ = false;
+      std::lock_guard<std::mutex> lock(mu);
+      busy = false;
       return err;
     }
   }
@@ -166,7 +166,7 @@ base::Error Manager::Start() {
   std::vector<std::thread> old;
   base::Error started;
   {
-    std::lock_guard<std::mutex> lock(threads_mu_);
+    std::lock_guard<std::mutex> lock(threadsMu_);
     old.swap(threads_);
     try {
       threads_.emplace_back([this] { download(); });
@@ -183,14 +183,14 @@ base::Error Manager::Start() {
       s.Message = "Não foi possível preparar a atualização.";
     });
     if (Thaw) Thaw();
-    std::lock_guard<std::mutex> lock(mu_);
-    busy_ = false;
+    std::lock_guard<std::mutex> lock(mu);
+    busy = false;
   }
   return started;
 }
 
 void Manager::download() {
-  bool handed_off = false;
+  bool handedOff = false;
   std::string stage;
   base::Context ctx = Context.WithTimeout(kRunLimit);
   auto fail = [&](const char* message) {
@@ -246,7 +246,7 @@ void Manager::download() {
     if (launched) {
       return fail("Não foi possível iniciar a instalação. O aplicativo atual continua funcionando.");
     }
-    handed_off = true;
+    handedOff = true;
     change([](updates::State& s) {
       s.Phase = "installing";
       s.Percent = 100;
@@ -255,7 +255,7 @@ void Manager::download() {
     if (Stop) {
       bool timer = true;
       {
-        std::lock_guard<std::mutex> lock(threads_mu_);
+        std::lock_guard<std::mutex> lock(threadsMu_);
         try {
           threads_.emplace_back([this] {
             TimeSource->SleepFor(kStopDelay);
@@ -270,11 +270,11 @@ void Manager::download() {
     }
   }();
   // After a hand-off the helper owns the stage folder and the engine stays frozen until the program stops.
-  if (!handed_off && !stage.empty()) removeTree(*FS, stage);
+  if (!handedOff && !stage.empty()) removeTree(*FS, stage);
   ctx.Cancel();
-  if (!handed_off && Thaw) Thaw();
-  std::lock_guard<std::mutex> lock(mu_);
-  busy_ = false;
+  if (!handedOff && Thaw) Thaw();
+  std::lock_guard<std::mutex> lock(mu);
+  busy = false;
 }
 
 void Manager::ReadResult() {

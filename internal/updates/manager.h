@@ -76,10 +76,10 @@ class Manager {
   void download();
   void record(const std::string& kind) const;
 
-  mutable std::mutex mu_;
-  updates::State state_;
-  bool busy_ = false;
-  std::mutex threads_mu_;
+  mutable std::mutex mu;
+  updates::State state;
+  bool busy = false;
+  std::mutex threadsMu_;
   std::vector<std::thread> threads_;
 };
 

@@ -99,7 +99,7 @@ class ManagerRunTest : public ::testing::Test {
     };
     m_.Stop = [this] {
       log("stop");
-      stopped_at_ = std::chrono::steady_clock::now();
+      stoppedAt_ = std::chrono::steady_clock::now();
     };
     m_.Record = [this](const std::string& kind) { log("record:" + kind); };
   }
@@ -148,7 +148,7 @@ class ManagerRunTest : public ::testing::Test {
     return names;
   }
 
-  base::http_testing::NoProxyEnv no_proxy_;
+  base::http_testing::NoProxyEnv noProxy_;
   base::TempDir dir_;
   SigningKey key_;
   Distribution dist_;
@@ -157,7 +157,7 @@ class ManagerRunTest : public ::testing::Test {
   Gate gate_;
   std::mutex mu_;
   std::vector<std::string> events_;
-  std::chrono::steady_clock::time_point stopped_at_{};
+  std::chrono::steady_clock::time_point stoppedAt_{};
   Manager m_;  // last: destroyed first, so its threads end before the fixtures they use
 };
 
@@ -212,7 +212,7 @@ TEST_F(ManagerRunTest, RunDownloadsHandsOffAndStopsWithTheGateClosed) {
   };
   ASSERT_FALSE(m_.Start());
   State installing = waitFor("installing");
-  auto installed_at = std::chrono::steady_clock::now();
+  auto installedAt = std::chrono::steady_clock::now();
   EXPECT_EQ(installing.Percent, 100);
   EXPECT_EQ(installing.Message, "Instalando. O aplicativo será reaberto automaticamente.");
   // While the package came in, the card showed the download.
@@ -255,7 +255,7 @@ TEST_F(ManagerRunTest, RunDownloadsHandsOffAndStopsWithTheGateClosed) {
   while (events().size() < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(events(), (std::vector<std::string>{"launch", "stop"}));  // no thaw, one stop
-  EXPECT_GE(stopped_at_ - installed_at, 400ms);
+  EXPECT_GE(stoppedAt_ - installedAt, 400ms);
   EXPECT_EQ(gate_.thaws, 0);
   EXPECT_TRUE(gate_.frozen);
 }
@@ -338,12 +338,12 @@ TEST_F(ManagerRunTest, FailedRunsShowTheirStepAndThawInOrder) {
       events_.clear();
     }
     // At Thaw the stage is gone and the run still holds the manager; right after, it does not.
-    std::vector<std::string> stages_at_thaw;
-    std::string start_at_thaw;
+    std::vector<std::string> stagesAtThaw;
+    std::string startAtThaw;
     std::atomic<bool> thawed{false};
     m_.Thaw = [&] {
-      stages_at_thaw = stages();
-      start_at_thaw = m_.Start().Message();
+      stagesAtThaw = stages();
+      startAtThaw = m_.Start().Message();
       log("thaw");
       gate_.Thaw();
       thawed = true;
@@ -354,8 +354,8 @@ TEST_F(ManagerRunTest, FailedRunsShowTheirStepAndThawInOrder) {
     while (!thawed && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
     EXPECT_EQ(failed.Message, c.message);
     EXPECT_EQ(events(), (std::vector<std::string>{"record:unknown", "thaw"}));
-    for (const auto& s : stages_at_thaw) EXPECT_FALSE(s.starts_with("release-")) << s;
-    EXPECT_EQ(start_at_thaw, kBusy);
+    for (const auto& s : stagesAtThaw) EXPECT_FALSE(s.starts_with("release-")) << s;
+    EXPECT_EQ(startAtThaw, kBusy);
     EXPECT_FALSE(gate_.frozen);
     m_.Launch = nullptr;
   }

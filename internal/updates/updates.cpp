@@ -235,7 +235,7 @@ base::Error Verifier::validURL(std::string_view url) const {
   return base::Error();
 }
 
-base::Result<base::http::Response> Verifier::get(const base::Context& ctx, const std::string& url, size_t max_body,
+base::Result<base::http::Response> Verifier::get(const base::Context& ctx, const std::string& url, size_t maxBody,
                                                  const BodySink* sink) const {
   if (base::Error err = validURL(url)) return err;
   std::shared_ptr<base::http::Client> client = Client ? Client : base::http::NewClient();
@@ -243,17 +243,17 @@ base::Result<base::http::Response> Verifier::get(const base::Context& ctx, const
   for (int made = 1;; ++made) {
     base::http::Request request;
     request.url = current;
-    request.max_body = max_body;
+    request.maxBody = maxBody;
     if (!Client) request.timeout = kClientLimit;
     // Errors of our own sinks come back as they are; everything else of the exchange is the connection's.
     base::Error own;
     long status = 0;
     // Any other reply is judged by its status and headers alone: its body, of any length, is never read.
-    std::optional<base::http::Response> head_only;
-    request.on_headers = [&](const base::http::Response& head) -> base::Error {
+    std::optional<base::http::Response> headOnly;
+    request.onHeaders = [&](const base::http::Response& head) -> base::Error {
       status = head.status;
       if (status != 200) {
-        head_only = head;
+        headOnly = head;
         return base::Error::New("reply body not wanted");
       }
       if (sink != nullptr && sink->open) own = sink->open();
@@ -268,8 +268,8 @@ base::Result<base::http::Response> Verifier::get(const base::Context& ctx, const
     }
     auto response = client->Do(ctx, request);
     if (own) return own;
-    if (head_only) {
-      response = std::move(*head_only);
+    if (headOnly) {
+      response = std::move(*headOnly);
     } else if (!response.ok()) {
       return base::Error::Replace(kUnreachable, response.error());
     }
@@ -348,7 +348,7 @@ base::Result<std::string> Verifier::Download(const base::Context& ctx, const Env
   progressWriter progress{Progress, 0, artifact.Size};
   int64_t copied = 0;
   const int64_t limit = artifact.Size + 1;  // one byte more shows a longer body as a wrong length
-  bool too_long = false;
+  bool tooLong = false;
   BodySink sink;
   sink.open = [&]() -> base::Error {
     if (base::Error err = FS->MkdirAll(dir, 0700)) return err;
@@ -360,17 +360,17 @@ base::Result<std::string> Verifier::Download(const base::Context& ctx, const Env
   sink.write = [&](std::string_view chunk) -> base::Error {
     if (static_cast<int64_t>(chunk.size()) > limit - copied) {
       chunk = chunk.substr(0, static_cast<size_t>(limit - copied));
-      too_long = true;
+      tooLong = true;
     }
     if (base::Error err = temp->Write(chunk)) return err;
     digest.Update(chunk);
     progress.Write(chunk);
     copied += static_cast<int64_t>(chunk.size());
-    if (too_long) return base::Error::New("package longer than announced");
+    if (tooLong) return base::Error::New("package longer than announced");
     return base::Error();
   };
   auto response = get(ctx, artifact.Url, 0, &sink);
-  if (!response.ok() && !too_long) return response.error();
+  if (!response.ok() && !tooLong) return response.error();
   if (!temp) return base::Error::New(kBadPackage);
   std::string expected = artifact.Sha256;
   std::transform(expected.begin(), expected.end(), expected.begin(), [](unsigned char c) { return std::tolower(c); });

@@ -79,8 +79,8 @@ struct Verifier {
     std::function<base::Error(std::string_view)> write;
   };
   // A GET of `url` answered 200, following at most 3 redirects that all stay on the origin. Without a
-  // sink at most `max_body` bytes of the body are kept in the response.
-  base::Result<base::http::Response> get(const base::Context& ctx, const std::string& url, size_t max_body,
+  // sink at most `maxBody` bytes of the body are kept in the response.
+  base::Result<base::http::Response> get(const base::Context& ctx, const std::string& url, size_t maxBody,
                                          const BodySink* sink = nullptr) const;
   base::Result<Envelope> Fetch(const base::Context& ctx, const std::string& url) const;
   // Checks the signature over the exact payload bytes before reading anything of the manifest, then the

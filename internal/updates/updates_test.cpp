@@ -242,8 +242,8 @@ TEST_F(VerifyTest, KeyAndPayloadSizeAreCheckedFirst) {
     text.resize(size, ' ');
     return key_.Seal(text);
   };
-  auto at_limit = verifier().Verify(padded(65536), "1.3.0", kKey);
-  EXPECT_TRUE(at_limit.ok()) << at_limit.error().Message();
+  auto atLimit = verifier().Verify(padded(65536), "1.3.0", kKey);
+  EXPECT_TRUE(atLimit.ok()) << atLimit.error().Message();
   EXPECT_EQ(verifier().Verify(padded(65537), "1.3.0", kKey).error().Message(), kBadManifest);
   // Without a usable key nothing else is looked at.
   for (std::string key : {std::string(), key_.Public().substr(0, 31), key_.Public() + "x"}) {
@@ -293,7 +293,7 @@ class DistributionTest : public ::testing::Test {
     return names;
   }
 
-  base::http_testing::NoProxyEnv no_proxy_;
+  base::http_testing::NoProxyEnv noProxy_;
   SigningKey key_;
   Distribution dist_;
   base::TempDir tmp_;
@@ -359,18 +359,18 @@ TEST_F(DistributionTest, RedirectsStayOnTheOriginAndAreCounted) {
   EXPECT_EQ(four.error().Message(), kUnreachable);
   EXPECT_EQ(dist_.Hits("/downloads/release.json"), before);  // the fourth redirect was not followed
 
-  Distribution other_port;
-  other_port.Serve("/downloads/release.json", "{}");
+  Distribution otherPort;
+  otherPort.Serve("/downloads/release.json", "{}");
   httplib::Server plain;
-  int plain_port = plain.bind_to_any_port("127.0.0.1");
-  std::thread plain_thread([&] { plain.listen_after_bind(); });
+  int plainPort = plain.bind_to_any_port("127.0.0.1");
+  std::thread plainThread([&] { plain.listen_after_bind(); });
   struct Case {
     const char* name;
     std::string location;
   } cases[] = {
       {"another host", "https://localhost:" + std::to_string(dist_.port()) + "/downloads/release.json"},
-      {"another port", other_port.Url("/downloads/release.json")},
-      {"plain http", "http://127.0.0.1:" + std::to_string(plain_port) + "/downloads/release.json"},
+      {"another port", otherPort.Url("/downloads/release.json")},
+      {"plain http", "http://127.0.0.1:" + std::to_string(plainPort) + "/downloads/release.json"},
       {"plain http on the same port", "http://127.0.0.1:" + std::to_string(dist_.port()) + "/downloads/release.json"},
       {"user information", "https://u:p@127.0.0.1:" + std::to_string(dist_.port()) + "/downloads/release.json"},
   };
@@ -382,9 +382,9 @@ TEST_F(DistributionTest, RedirectsStayOnTheOriginAndAreCounted) {
     EXPECT_EQ(got.error().Message(), kUnreachable) << c.name;
     EXPECT_EQ(dist_.Hits("/downloads/release.json"), hits) << c.name;
   }
-  EXPECT_EQ(other_port.Hits("/downloads/release.json"), 0);
+  EXPECT_EQ(otherPort.Hits("/downloads/release.json"), 0);
   plain.stop();
-  plain_thread.join();
+  plainThread.join();
 }
 
 TEST_F(DistributionTest, DownloadWritesTheVerifiedPackageWithProgress) {

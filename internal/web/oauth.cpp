@@ -87,10 +87,10 @@ TokenExchange exchangeToken(const base::Context& ctx, base::http::Client& client
   base::http::Request request;
   request.method = "POST";
   request.url = tokenURL;
-  request.content_type = "application/x-www-form-urlencoded";
+  request.contentType = "application/x-www-form-urlencoded";
   request.body = form;
   request.timeout = kClientTimeout;
-  request.max_body = kTokenReplyLimit;
+  request.maxBody = kTokenReplyLimit;
   auto response = client.Do(ctx, request);
   base::Cleanse(&request.body);
   if (!response.ok()) {

@@ -66,7 +66,7 @@ class ObservingClient : public base::http::Client {
  public:
   base::Result<base::http::Response> Do(const base::Context& ctx, const base::http::Request& request) override {
     timeout = request.timeout;
-    maxBody = request.max_body;
+    maxBody = request.maxBody;
     base::http::Request shortened = request;
     if (shorten.count() > 0) shortened.timeout = shorten;
     return inner->Do(ctx, shortened);

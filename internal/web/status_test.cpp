@@ -197,7 +197,7 @@ TEST(StatusTest, DriveModeFollowsTheVault) {
   EXPECT_EQ(f.secrets->gets - before, 1);
 
   // A vault that cannot be read only makes the account not ready.
-  f.secrets->fail_get = Error::New("bloqueado");
+  f.secrets->failGet = Error::New("bloqueado");
   EXPECT_EQ(f.Status()["driveConnected"], false);
 }
 

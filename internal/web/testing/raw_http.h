@@ -23,16 +23,16 @@ struct RawReply {
   // The first value of a header (names compared without regard to case), or "".
   std::string Header(std::string_view name) const {
     for (const auto& [key, value] : headers) {
-      if (strings_equal_fold(key, name)) return value;
+      if (stringsEqualFold(key, name)) return value;
     }
     return "";
   }
   int Count(std::string_view name) const {
     int n = 0;
-    for (const auto& header : headers) n += strings_equal_fold(header.first, name) ? 1 : 0;
+    for (const auto& header : headers) n += stringsEqualFold(header.first, name) ? 1 : 0;
     return n;
   }
-  static bool strings_equal_fold(std::string_view a, std::string_view b) {
+  static bool stringsEqualFold(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (size_t i = 0; i < a.size(); ++i) {
       if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) {
