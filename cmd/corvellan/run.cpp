@@ -72,7 +72,7 @@ base::Error run(App& app, std::optional<int>& status) {
   // 1-2. Where the data lives, and the installation profile.
   auto config = desktop::ConfigDir();
   if (!config.ok()) return config.error();
-  desktop::Profile profile = desktop::InstalledProfile();
+  desktop::Profile profile = desktop::InstalledProfile(app.fs);
   std::string appFolder = profile.personal ? "Corvellan-Pessoal" : "Corvellan";
   Options& o = app.options;
   o.dataDir = base::JoinPath(*config, appFolder);

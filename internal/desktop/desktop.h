@@ -38,7 +38,7 @@ struct Profile {
   bool personal = false;
   bool keepRecordings = false;
 };
-Profile InstalledProfile();
+Profile InstalledProfile(base::FileSystem& fs = base::RealFileSystem());
 // The profile of a given launch.ini text, for tests and for InstalledProfile.
 Profile ParseProfile(std::string_view text);
 

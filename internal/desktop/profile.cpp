@@ -30,10 +30,10 @@ Profile ParseProfile(std::string_view text) {
   return profile;
 }
 
-Profile InstalledProfile() {
+Profile InstalledProfile(base::FileSystem& fs) {
   auto exe = platform::Executable();
   if (!exe.ok()) return {};
-  auto text = base::ReadFile(base::JoinPath(base::DirName(*exe), "launch.ini"), 1 << 20);
+  auto text = fs.ReadFile(base::JoinPath(base::DirName(*exe), "launch.ini"), 1 << 20);
   if (!text.ok()) return {};
   return ParseProfile(*text);
 }

@@ -370,7 +370,7 @@ Error Engine::Configure(const std::string& root, const std::string& name, const 
   }
   auto abs = base::AbsPath(root);
   if (!abs.ok()) return abs.error();
-  auto real = base::RealPath(*abs);
+  auto real = Store->FS().RealPath(*abs);
   if (!real.ok()) return real.error();
   if (overlap(*real, Store->Dir())) {
     return Error::New("a pasta do gravador e a fila local precisam ficar separadas");
@@ -380,7 +380,7 @@ Error Engine::Configure(const std::string& root, const std::string& name, const 
   }
   const std::string recorderName = name.empty() ? kDefaultRecorderName : name;
   if (Activity().Copying) return Error::New("espere a cópia local terminar antes de mudar a configuração");
-  if (auto info = base::Stat(*real); !info.ok()) return info.error();
+  if (auto info = Store->FS().Stat(*real); !info.ok()) return info.error();
   for (const Job& job : Store->Snapshot().jobs) {
     if (!job.Completed() && job.destination != destination) {
       return Error::New("espere os envios pendentes antes de mudar o destino");
