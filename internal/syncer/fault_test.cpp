@@ -261,5 +261,44 @@ TEST(FaultTest, LocalDeliveryCountsOnlyACopyFlushedAndMovedIntoPlace) {
   }
 }
 
+// Some file systems (certain network and shared folders) cannot flush a folder at all and answer that the
+// call does not apply. There the copy, flushed and moved onto its name, is as safe as that folder allows: the
+// delivery counts at once instead of failing every first attempt (and every one-shot run).
+TEST(FaultTest, LocalDeliveryCountsWhereFoldersCannotBeFlushed) {
+  auto rclone = FindRclone();
+  ASSERT_TRUE(rclone.ok()) << "rclone is needed for local deliveries";
+  for (int errnum : {EINVAL, ENOTSUP, ENOSYS}) {
+    TempDir dir;
+    const std::string dest = dir.Join("destino"), folder = dest + "/RECORDER/A";
+    FaultyFileSystem fs;
+    auto opened = OpenStore(dir.Join("data"), fs);
+    ASSERT_TRUE(opened.ok());
+    std::shared_ptr<Store> store = *opened;
+    const std::string content = "gravação da aula";
+    const Job job = testjobs::Make("RECORDER/A/aula.MP3", content, kStatusPending, dest);
+    WriteTestFile(store->Blob(job.sha256), content);
+    ASSERT_TRUE(store->Update([&](State& s) {
+                         s.config.recorderOnly = true;
+                         s.jobs.push_back(job);
+                         return Error();
+                       })
+                    .ok());
+    Rclone hub;
+    hub.Binary = *rclone;
+    hub.Dir = dir.Join("data");
+    hub.LocalOnly = true;
+
+    fs.FailNth(Call::kSyncDir, 1, errnum);
+    QueueStep step = ProcessOne(base::Context::Background(), *store, hub);
+    ASSERT_TRUE(step.attempted) << errnum;
+    EXPECT_EQ(fs.Failed(), 1) << errnum;
+    EXPECT_FALSE(step.error) << errnum << ": " << step.error.Message();
+    Job done = store->Snapshot().jobs[0];
+    EXPECT_EQ(done.status, kStatusUploaded) << errnum;
+    EXPECT_EQ(done.attempts, 0) << errnum;
+    EXPECT_EQ(base::ReadTestFile(folder + "/aula.MP3"), content) << errnum;
+  }
+}
+
 }  // namespace
 }  // namespace corvellan::syncer

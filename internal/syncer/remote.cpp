@@ -63,7 +63,9 @@ Error runFailure(const base::Context& ctx, const std::vector<std::string>& args,
 // Moves a whole local copy from its hidden name onto the recording's name. The copy counts only once its
 // bytes are on disk, it holds the name (never replacing a file) and the name itself is on disk: rclone does
 // not flush a local target, and a name that a power cut could take back is no delivery. After a failed
-// folder flush the name stays; the next attempt finds it by its size and MD5 without copying again.
+// folder flush the name stays; the next attempt finds it by its size and MD5 without copying again. A file
+// system that cannot flush a folder at all (some network and shared folders answer that the call does not
+// apply) keeps names as safely as it can: there the delivery counts, or it would fail every first attempt.
 Error placeLocalCopy(base::FileSystem& fs, const std::string& part, const std::string& target,
                      const std::string& folder) {
   {
@@ -73,7 +75,9 @@ Error placeLocalCopy(base::FileSystem& fs, const std::string& part, const std::s
     if (Error err = file->Close()) return err;
   }
   if (Error err = fs.RenameNoReplace(part, target)) return err;
-  return fs.SyncDir(folder);
+  Error flushed = fs.SyncDir(folder);
+  if (flushed.Has(EINVAL) || flushed.Has(ENOTSUP) || flushed.Has(EOPNOTSUPP) || flushed.Has(ENOSYS)) return {};
+  return flushed;
 }
 
 }  // namespace
