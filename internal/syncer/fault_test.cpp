@@ -1,6 +1,7 @@
 // Disk faults put between the queue and the disk: whatever call fails, a recording counts only once its copy
 // was written, flushed and moved into place, a failed state write changes nothing, and nothing temporary
 // stays behind.
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <memory>
@@ -203,7 +204,7 @@ TEST(FaultTest, LocalDeliveryCountsOnlyACopyFlushedAndMovedIntoPlace) {
        {{Call::kRenameNoReplace, ENOSPC, "move"}, {Call::kRemove, EIO, "removal"}},
        false},
       {"folder flush EIO", {{Call::kSyncDir, EIO, "folder flush"}}, false},
-      {"removal of a left-over EIO", {{Call::kRemove, EIO, "removal"}}, true},
+      {"folder flush EIO with a left-over", {{Call::kSyncDir, EIO, "folder flush"}}, true},
   };
   const std::string content = "gravação da aula inteira" + std::string(200 * 1024, 'g');
   for (const Case& c : cases) {
@@ -259,6 +260,53 @@ TEST(FaultTest, LocalDeliveryCountsOnlyACopyFlushedAndMovedIntoPlace) {
     EXPECT_EQ(base::ReadTestFile(folder + "/aula.MP3"), content) << c.name;
     EXPECT_FALSE(base::Exists(store->Blob(job.sha256))) << c.name;
   }
+}
+
+// A hidden copy of an earlier attempt that cannot be removed does not hold up the delivery: the recording is
+// delivered beside it, and the next delivery into that folder sweeps it.
+TEST(FaultTest, LeftOverThatCannotBeRemovedHoldsUpNoDelivery) {
+  auto rclone = FindRclone();
+  ASSERT_TRUE(rclone.ok()) << "rclone is needed for local deliveries";
+  TempDir dir;
+  const std::string dest = dir.Join("destino"), folder = dest + "/RECORDER/A";
+  FaultyFileSystem fs;
+  auto opened = OpenStore(dir.Join("data"), fs);
+  ASSERT_TRUE(opened.ok());
+  std::shared_ptr<Store> store = *opened;
+  const Job first = testjobs::Make("RECORDER/A/aula1.MP3", "primeira aula", kStatusPending, dest);
+  const Job second = testjobs::Make("RECORDER/A/aula2.MP3", "segunda aula", kStatusPending, dest);
+  WriteTestFile(store->Blob(first.sha256), "primeira aula");
+  WriteTestFile(store->Blob(second.sha256), "segunda aula");
+  ASSERT_TRUE(store->Update([&](State& s) {
+                       s.config.recorderOnly = true;
+                       s.jobs = {first, second};
+                       return Error();
+                     })
+                  .ok());
+  WriteTestFile(folder + "/.corvellan-part-antiga", "gravação");
+  Rclone hub;
+  hub.Binary = *rclone;
+  hub.Dir = dir.Join("data");
+  hub.LocalOnly = true;
+
+  fs.FailNth(Call::kRemove, 1, EACCES);
+  QueueStep step = ProcessOne(base::Context::Background(), *store, hub);
+  ASSERT_TRUE(step.attempted);
+  EXPECT_EQ(fs.Failed(), 1);
+  EXPECT_FALSE(step.error) << step.error.Message();
+  EXPECT_EQ(base::ReadTestFile(folder + "/aula1.MP3"), "primeira aula");
+  EXPECT_TRUE(base::Exists(folder + "/.corvellan-part-antiga"));
+
+  step = ProcessOne(base::Context::Background(), *store, hub);
+  ASSERT_TRUE(step.attempted);
+  EXPECT_FALSE(step.error) << step.error.Message();
+  auto names = base::ReadDir(folder);
+  ASSERT_TRUE(names.ok());
+  std::vector<std::string> listed;
+  for (const base::DirEntry& e : *names) listed.push_back(e.name);
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{"aula1.MP3", "aula2.MP3"}));
+  for (const Job& job : store->Snapshot().jobs) EXPECT_EQ(job.status, kStatusUploaded) << job.path;
 }
 
 // Some file systems (certain network and shared folders) cannot flush a folder at all and answer that the

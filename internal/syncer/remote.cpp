@@ -281,11 +281,13 @@ Result<std::string> Rclone::Upload(const base::Context& ctx, Store& store, const
     // is moved onto the name only when whole, never replacing a file.
     const std::string folder = withoutTrailingSlash(remoteFolder);
     base::FileSystem& fs = store.FS();
-    // A left-over that cannot be removed fails the attempt: a delivery that counts leaves nothing hidden
-    // beside the recordings.
+    // Hidden copies of earlier attempts cut short are swept here. One that cannot be removed (another
+    // user's, say) must not hold up every delivery into the folder: it stays hidden and is tried again at
+    // the next delivery.
     for (const RemoteFile& f : *listing) {
       if (f.Name.rfind(kLocalPartPrefix, 0) == 0) {
-        if (Error err = fs.RemoveIfExists(folder + "/" + f.Name)) return err;
+        base::Ignore(fs.RemoveIfExists(folder + "/" + f.Name),
+                     "a leftover that stays is swept on the next delivery");
       }
     }
     const std::string part = folder + "/" + std::string(kLocalPartPrefix) + RandomID();
