@@ -54,7 +54,9 @@ base::Error RunBackground(App& app) {
     app.listener->Shutdown(std::chrono::milliseconds(0));
     return err;
   }
-  app.deferred.Add([panelFile, &fs = app.fs] { base::Ignore(fs.RemoveIfExists(panelFile), "a stale address is replaced by the next start"); });
+  app.deferred.Add([panelFile, &fs = app.fs] {
+    base::Ignore(fs.RemoveIfExists(panelFile), "a stale address is replaced by the next start");
+  });
 
   // 5. The panel and the update manager.
   app.panel = web::New(app.engine, app.listener->Address(), std::string(kVersion), app.stop);

@@ -45,7 +45,9 @@ void removeLeftovers(base::FileSystem& fs, const std::string& dataDir) {
     auto entries = fs.ReadDir(dir);
     if (!entries.ok()) continue;
     for (const auto& entry : *entries) {
-      if (entry.name.rfind(prefix, 0) == 0) base::Ignore(fs.Remove(base::JoinPath(dir, entry.name)), "a leftover that stays is swept on the next start");
+      if (entry.name.rfind(prefix, 0) == 0) {
+        base::Ignore(fs.Remove(base::JoinPath(dir, entry.name)), "a leftover that stays is swept on the next start");
+      }
     }
   }
 }

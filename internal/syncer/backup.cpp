@@ -293,7 +293,9 @@ Result<backupEntry> copyPersonalFile(const base::Context& ctx, const std::string
 Error mkdirRealBackupPath(const std::string& path, base::FileSystem& fs) {
   auto info = fs.Lstat(path);
   if (info.ok()) {
-    if (!info->IsDir() || !realFolder(fs, path)) return Error::New("a pasta de versões não é uma pasta real: " + path);
+    if (!info->IsDir() || !realFolder(fs, path)) {
+      return Error::New("a pasta de versões não é uma pasta real: " + path);
+    }
     return {};
   }
   if (!info.error().Has(ENOENT)) return info.error();

@@ -185,13 +185,61 @@ TEST(FaultTest, BackupCopyThatFailsLeavesNoMirrorAndNoTemporaryFile) {
   }
 }
 
+// A queue of pending local deliveries into `destino` under a data folder, on a file system that fails what a
+// test tells it to, delivered by the real rclone.
+// Each recording is its path on the recorder and its bytes.
+using Recordings = std::vector<std::pair<std::string, std::string>>;
+struct LocalDeliveries {
+  explicit LocalDeliveries(const Recordings& recordings,
+                           base::Clock& clock = base::RealClock()) {
+    auto opened = OpenStore(dir.Join("data"), fs, clock);
+    if (!opened.ok()) {
+      ADD_FAILURE() << opened.error().Message();
+      return;
+    }
+    store = *opened;
+    std::vector<Job> jobs;
+    for (const auto& [path, content] : recordings) {
+      jobs.push_back(testjobs::Make(path, content, kStatusPending, dest));
+      WriteTestFile(store->Blob(jobs.back().sha256), content);
+    }
+    Error err = store->Update([&](State& s) {
+      s.config.recorderOnly = true;
+      s.jobs = jobs;
+      return Error();
+    });
+    EXPECT_FALSE(err) << err.Message();
+    auto rclone = FindRclone();
+    EXPECT_TRUE(rclone.ok()) << "rclone is needed for local deliveries";
+    hub.Binary = rclone.ok() ? *rclone : "";
+    hub.Dir = dir.Join("data");
+    hub.LocalOnly = true;
+  }
+  QueueStep Deliver() { return ProcessOne(base::Context::Background(), *store, hub); }
+  // The sorted names in a folder of the destination.
+  std::vector<std::string> Listed(const std::string& folder) {
+    std::vector<std::string> out;
+    auto names = base::ReadDir(folder);
+    EXPECT_TRUE(names.ok()) << folder;
+    if (names.ok()) {
+      for (const base::DirEntry& e : *names) out.push_back(e.name);
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+
+  TempDir dir;
+  const std::string dest = dir.Join("destino");
+  FaultyFileSystem fs;
+  std::shared_ptr<Store> store;
+  Rclone hub;
+};
+
 // A local delivery copies to a hidden name beside the target and moves it onto the name only when the copy is
 // flushed; the move, the flush of the folder and the removal of hidden copies all go through the store's file
 // system. Whichever of them fails, the job does not count as delivered, and the next attempt on a healthy
 // disk leaves exactly one whole copy and nothing hidden.
 TEST(FaultTest, LocalDeliveryCountsOnlyACopyFlushedAndMovedIntoPlace) {
-  auto rclone = FindRclone();
-  ASSERT_TRUE(rclone.ok()) << "rclone is needed for local deliveries";
   struct Case {
     const char* name;
     std::vector<Fault> faults;  // each fails the first call of its kind during the attempt
@@ -208,37 +256,22 @@ TEST(FaultTest, LocalDeliveryCountsOnlyACopyFlushedAndMovedIntoPlace) {
   };
   const std::string content = "gravação da aula inteira" + std::string(200 * 1024, 'g');
   for (const Case& c : cases) {
-    TempDir dir;
-    const std::string dest = dir.Join("destino"), folder = dest + "/RECORDER/A";
-    FaultyFileSystem fs;
     base::FakeClock clock(base::Time::Now());
-    auto opened = OpenStore(dir.Join("data"), fs, clock);
-    ASSERT_TRUE(opened.ok());
-    std::shared_ptr<Store> store = *opened;
-    const Job job = testjobs::Make("RECORDER/A/aula.MP3", content, kStatusPending, dest);
-    WriteTestFile(store->Blob(job.sha256), content);
-    ASSERT_TRUE(store->Update([&](State& s) {
-                         s.config.recorderOnly = true;
-                         s.jobs.push_back(job);
-                         return Error();
-                       })
-                    .ok());
+    LocalDeliveries q(Recordings{{"RECORDER/A/aula.MP3", content}}, clock);
+    const std::string folder = q.dest + "/RECORDER/A";
+    const Job job = q.store->Snapshot().jobs[0];
     if (c.leftOver) WriteTestFile(folder + "/.corvellan-part-antiga", "gravação");
-    auto hub = std::make_unique<Rclone>();
-    hub->Binary = *rclone;
-    hub->Dir = dir.Join("data");
-    hub->LocalOnly = true;
 
-    for (const Fault& f : c.faults) fs.FailNth(f.call, 1, f.errnum);
-    QueueStep failed = ProcessOne(base::Context::Background(), *store, *hub);
+    for (const Fault& f : c.faults) q.fs.FailNth(f.call, 1, f.errnum);
+    QueueStep failed = q.Deliver();
     ASSERT_TRUE(failed.attempted) << c.name;
-    EXPECT_EQ(fs.Failed(), static_cast<int>(c.faults.size())) << c.name;
+    EXPECT_EQ(q.fs.Failed(), static_cast<int>(c.faults.size())) << c.name;
     EXPECT_TRUE(failed.error) << c.name;
-    Job after = store->Snapshot().jobs[0];
+    Job after = q.store->Snapshot().jobs[0];
     EXPECT_EQ(after.status, kStatusPending) << c.name;
     EXPECT_EQ(after.attempts, 1) << c.name;
     EXPECT_NE(after.error, "") << c.name;
-    EXPECT_TRUE(base::Exists(store->Blob(job.sha256))) << c.name;
+    EXPECT_TRUE(base::Exists(q.store->Blob(job.sha256))) << c.name;
     // Whatever stands under the recording's name is the whole recording.
     if (base::Exists(folder + "/aula.MP3")) {
       EXPECT_EQ(base::ReadTestFile(folder + "/aula.MP3"), content) << c.name;
@@ -246,105 +279,55 @@ TEST(FaultTest, LocalDeliveryCountsOnlyACopyFlushedAndMovedIntoPlace) {
 
     // Once the back-off has passed, the next attempt on a healthy disk delivers.
     clock.Advance(3s);
-    QueueStep healthy = ProcessOne(base::Context::Background(), *store, *hub);
+    QueueStep healthy = q.Deliver();
     ASSERT_TRUE(healthy.attempted) << c.name;
     EXPECT_FALSE(healthy.error) << c.name << ": " << healthy.error.Message();
-    Job done = store->Snapshot().jobs[0];
+    Job done = q.store->Snapshot().jobs[0];
     EXPECT_EQ(done.status, kStatusUploaded) << c.name;
     EXPECT_EQ(done.remotePath, "RECORDER/A/aula.MP3") << c.name;
-    auto names = base::ReadDir(folder);
-    ASSERT_TRUE(names.ok()) << c.name;
-    std::vector<std::string> listed;
-    for (const base::DirEntry& e : *names) listed.push_back(e.name);
-    EXPECT_EQ(listed, std::vector<std::string>{"aula.MP3"}) << c.name;
+    EXPECT_EQ(q.Listed(folder), std::vector<std::string>{"aula.MP3"}) << c.name;
     EXPECT_EQ(base::ReadTestFile(folder + "/aula.MP3"), content) << c.name;
-    EXPECT_FALSE(base::Exists(store->Blob(job.sha256))) << c.name;
+    EXPECT_FALSE(base::Exists(q.store->Blob(job.sha256))) << c.name;
   }
 }
 
 // A hidden copy of an earlier attempt that cannot be removed does not hold up the delivery: the recording is
 // delivered beside it, and the next delivery into that folder sweeps it.
 TEST(FaultTest, LeftOverThatCannotBeRemovedHoldsUpNoDelivery) {
-  auto rclone = FindRclone();
-  ASSERT_TRUE(rclone.ok()) << "rclone is needed for local deliveries";
-  TempDir dir;
-  const std::string dest = dir.Join("destino"), folder = dest + "/RECORDER/A";
-  FaultyFileSystem fs;
-  auto opened = OpenStore(dir.Join("data"), fs);
-  ASSERT_TRUE(opened.ok());
-  std::shared_ptr<Store> store = *opened;
-  const Job first = testjobs::Make("RECORDER/A/aula1.MP3", "primeira aula", kStatusPending, dest);
-  const Job second = testjobs::Make("RECORDER/A/aula2.MP3", "segunda aula", kStatusPending, dest);
-  WriteTestFile(store->Blob(first.sha256), "primeira aula");
-  WriteTestFile(store->Blob(second.sha256), "segunda aula");
-  ASSERT_TRUE(store->Update([&](State& s) {
-                       s.config.recorderOnly = true;
-                       s.jobs = {first, second};
-                       return Error();
-                     })
-                  .ok());
+  LocalDeliveries q(Recordings{{"RECORDER/A/aula1.MP3", "primeira aula"}, {"RECORDER/A/aula2.MP3", "segunda aula"}});
+  const std::string folder = q.dest + "/RECORDER/A";
   WriteTestFile(folder + "/.corvellan-part-antiga", "gravação");
-  Rclone hub;
-  hub.Binary = *rclone;
-  hub.Dir = dir.Join("data");
-  hub.LocalOnly = true;
 
-  fs.FailNth(Call::kRemove, 1, EACCES);
-  QueueStep step = ProcessOne(base::Context::Background(), *store, hub);
+  q.fs.FailNth(Call::kRemove, 1, EACCES);
+  QueueStep step = q.Deliver();
   ASSERT_TRUE(step.attempted);
-  EXPECT_EQ(fs.Failed(), 1);
+  EXPECT_EQ(q.fs.Failed(), 1);
   EXPECT_FALSE(step.error) << step.error.Message();
   EXPECT_EQ(base::ReadTestFile(folder + "/aula1.MP3"), "primeira aula");
   EXPECT_TRUE(base::Exists(folder + "/.corvellan-part-antiga"));
 
-  step = ProcessOne(base::Context::Background(), *store, hub);
+  step = q.Deliver();
   ASSERT_TRUE(step.attempted);
   EXPECT_FALSE(step.error) << step.error.Message();
-  auto names = base::ReadDir(folder);
-  ASSERT_TRUE(names.ok());
-  std::vector<std::string> listed;
-  for (const base::DirEntry& e : *names) listed.push_back(e.name);
-  std::sort(listed.begin(), listed.end());
-  EXPECT_EQ(listed, (std::vector<std::string>{"aula1.MP3", "aula2.MP3"}));
-  for (const Job& job : store->Snapshot().jobs) EXPECT_EQ(job.status, kStatusUploaded) << job.path;
+  EXPECT_EQ(q.Listed(folder), (std::vector<std::string>{"aula1.MP3", "aula2.MP3"}));
+  for (const Job& job : q.store->Snapshot().jobs) EXPECT_EQ(job.status, kStatusUploaded) << job.path;
 }
 
 // Some file systems (certain network and shared folders) cannot flush a folder at all and answer that the
 // call does not apply. There the copy, flushed and moved onto its name, is as safe as that folder allows: the
 // delivery counts at once instead of failing every first attempt (and every one-shot run).
 TEST(FaultTest, LocalDeliveryCountsWhereFoldersCannotBeFlushed) {
-  auto rclone = FindRclone();
-  ASSERT_TRUE(rclone.ok()) << "rclone is needed for local deliveries";
   for (int errnum : {EINVAL, ENOTSUP, ENOSYS}) {
-    TempDir dir;
-    const std::string dest = dir.Join("destino"), folder = dest + "/RECORDER/A";
-    FaultyFileSystem fs;
-    auto opened = OpenStore(dir.Join("data"), fs);
-    ASSERT_TRUE(opened.ok());
-    std::shared_ptr<Store> store = *opened;
-    const std::string content = "gravação da aula";
-    const Job job = testjobs::Make("RECORDER/A/aula.MP3", content, kStatusPending, dest);
-    WriteTestFile(store->Blob(job.sha256), content);
-    ASSERT_TRUE(store->Update([&](State& s) {
-                         s.config.recorderOnly = true;
-                         s.jobs.push_back(job);
-                         return Error();
-                       })
-                    .ok());
-    Rclone hub;
-    hub.Binary = *rclone;
-    hub.Dir = dir.Join("data");
-    hub.LocalOnly = true;
-
-    fs.FailNth(Call::kSyncDir, 1, errnum);
-    QueueStep step = ProcessOne(base::Context::Background(), *store, hub);
+    LocalDeliveries q(Recordings{{"RECORDER/A/aula.MP3", "gravação da aula"}});
+    q.fs.FailNth(Call::kSyncDir, 1, errnum);
+    QueueStep step = q.Deliver();
     ASSERT_TRUE(step.attempted) << errnum;
-    EXPECT_EQ(fs.Failed(), 1) << errnum;
+    EXPECT_EQ(q.fs.Failed(), 1) << errnum;
     EXPECT_FALSE(step.error) << errnum << ": " << step.error.Message();
-    Job done = store->Snapshot().jobs[0];
+    Job done = q.store->Snapshot().jobs[0];
     EXPECT_EQ(done.status, kStatusUploaded) << errnum;
     EXPECT_EQ(done.attempts, 0) << errnum;
-    EXPECT_EQ(base::ReadTestFile(folder + "/aula.MP3"), content) << errnum;
+    EXPECT_EQ(base::ReadTestFile(q.dest + "/RECORDER/A/aula.MP3"), "gravação da aula") << errnum;
   }
 }
 

@@ -41,7 +41,7 @@ void removeTree(base::FileSystem& fs, const std::string& path) {
       }
     }
   }
-  base::Ignore(fs.Remove(path), "best effort: the result was read; a file that stays is read as the same result again");
+  base::Ignore(fs.Remove(path), "best effort: what stays is removed on the next clean-up");
 }
 
 }  // namespace
@@ -303,7 +303,8 @@ void Manager::ReadResult() {
       s.Message = "A atualização falhou. A cópia anterior foi preservada para recuperação. Exporte o diagnóstico.";
     }
   });
-  base::Ignore(FS->Remove(path), "best effort: the result was read; a file that stays is read as the same result again");
+  base::Ignore(FS->Remove(path),
+               "best effort: the result was read; a file that stays is read as the same result again");
 }
 
 void CleanCompleted(const std::string& dir, base::FileSystem& fs) {
