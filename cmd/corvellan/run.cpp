@@ -160,6 +160,7 @@ base::Error run(App& app, std::optional<int>& status) {
   // 10-12. Delivery hub, diagnostics, site client.
   app.hub = std::make_shared<syncer::Rclone>();
   app.hub->Dir = app.dataDir;
+  app.hub->FS = &app.fs;
   app.hub->Vault = app.vault;
   app.hub->LocalOnly = !o.localDestination.empty();
   app.log = diagnostics::Log::New(std::string(kVersion),
@@ -182,7 +183,7 @@ base::Error run(App& app, std::optional<int>& status) {
     if (!o.localDestination.empty()) return base::Error::New("escolha site ou destino local");
     if (auto err = app.site->SetEndpoint(o.site)) return err;
   } else {
-    auto rclone = syncer::FindRclone();
+    auto rclone = syncer::FindRclone(app.fs);
     if (!rclone.ok()) return rclone.error();
     app.hub->Binary = *rclone;
   }

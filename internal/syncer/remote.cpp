@@ -82,11 +82,11 @@ Error placeLocalCopy(base::FileSystem& fs, const std::string& part, const std::s
 
 }  // namespace
 
-Result<std::string> FindRclone() {
+Result<std::string> FindRclone(base::FileSystem& fs) {
   std::string self = base::ExecutablePath();
   if (!self.empty()) {
     std::string beside = base::JoinPath(base::DirName(self), "rclone");
-    if (auto info = base::Stat(beside); info.ok() && !info->IsDir()) return beside;
+    if (auto info = fs.Stat(beside); info.ok() && !info->IsDir()) return beside;
   }
   std::string found = base::LookPath("rclone");
   if (!found.empty()) return found;
@@ -115,7 +115,7 @@ Result<std::string> Rclone::command(const base::Context& ctx, const std::vector<
     if (auto* session = dynamic_cast<SessionVault*>(Vault.get())) return sessionCommand(ctx, *session, args);
   }
 
-  auto config = base::TempFile::Create(Dir, ".rclone-");
+  auto config = base::TempFile::Create(Dir, ".rclone-", FS);
   if (!config.ok()) return config.error();
   Credentials credentials;
   if (!LocalOnly) {
@@ -131,7 +131,7 @@ Result<std::string> Rclone::command(const base::Context& ctx, const std::vector<
     std::string text = "[corvellan]\ntype = drive\nclient_id = " + credentials.ClientID +
                        "\nclient_secret = " + credentials.ClientSecret + "\nscope = drive.file\ntoken = " +
                        credentials.Token + "\n";
-    if (Error err = config->file().WriteAll(text)) return err;
+    if (Error err = config->Write(text)) return err;
   }
   if (Error err = config->file().Close()) return err;
 
@@ -143,7 +143,7 @@ Result<std::string> Rclone::command(const base::Context& ctx, const std::vector<
   if (!LocalOnly) {
     // rclone writes a renewed token back into its configuration; keep it before anything else, even when
     // the run itself failed, or the renewed refresh chain would be lost.
-    if (auto text = base::ReadFile(config->path(), size_t{1} << 20); text.ok()) {
+    if (auto text = FS->ReadFile(config->path(), size_t{1} << 20); text.ok()) {
       size_t start = 0;
       while (start <= text->size()) {
         size_t end = text->find('\n', start);

@@ -11,6 +11,7 @@
 
 #include "internal/base/context.h"
 #include "internal/base/error.h"
+#include "internal/base/fs.h"
 #include "internal/syncer/store.h"
 #include "internal/syncer/vault.h"
 
@@ -27,7 +28,7 @@ struct RemoteFile {
 };
 
 // The path of the rclone executable: beside our own executable first, then on the search path.
-Result<std::string> FindRclone();
+Result<std::string> FindRclone(base::FileSystem& fs = base::RealFileSystem());
 
 class Rclone {
  public:
@@ -36,6 +37,8 @@ class Rclone {
   std::string Dir;
   std::shared_ptr<syncer::Vault> Vault;
   bool LocalOnly = false;
+  // Where the configuration handed to each rclone run is written and read back.
+  base::FileSystem* FS = &base::RealFileSystem();
 
   // Stores the Google OAuth client and token, waiting for any running copy to end.
   Error SaveCredentials(const Credentials& credentials);
