@@ -143,9 +143,7 @@ TEST(PodcastFaultTest, EpisodesArePlacedOnlyWholeAndTheNextRunFinishesThem) {
 
       t.fs().FailNth(fault.call, nth, fault.errnum);
       PodcastSync first = t.Sync();
-      if (nth <= 2) {
-        EXPECT_EQ(t.fs().Failed(), 1) << label << ": the call is made too seldom to test";
-      }
+      EXPECT_EQ(t.fs().Failed(), 1) << label << ": the call is made too seldom to test";
       if (t.fs().Failed() > 0 && fault.call != Call::kSyncDir) {
         // A folder flush after the index is written is best effort; every other failure ends the run.
         EXPECT_TRUE(first.error) << label;
