@@ -129,7 +129,7 @@ base::Error RunBackground(App& app) {
   }
 
   // 13-15. Serve until stopped, then wait for the engine's loops.
-  base::Error served = app.listener->Serve(std::move(handler));
+  base::Error served = app.listener->Serve(std::move(handler), app.panel->Admit());
   app.stop();
   deviceLoop.join();
   return served;

@@ -26,5 +26,20 @@ TEST(FormTest, EncodeSortsNamesAndEscapesBothSides) {
   EXPECT_EQ(FormEncode({{"state", "a b"}, {"code", ""}, {"a name", "1/2"}}), "a+name=1%2F2&code=&state=a+b");
 }
 
+TEST(FormTest, DecodeUndoesEncodeAndKeepsStrayPercents) {
+  std::map<std::string, std::string> values{{"state", "a b+c"}, {"code", "4/0A&x=y"}, {"ç", "\r\n"}};
+  auto decoded = FormDecode(FormEncode(values));
+  std::map<std::string, std::string> back(decoded.begin(), decoded.end());
+  EXPECT_EQ(back, values);
+
+  auto odd = FormDecode("a=%zz&a=%4&&flag&b=%41%62");
+  ASSERT_EQ(odd.count("a"), 2u);
+  EXPECT_EQ(odd.find("a")->second, "%zz");
+  EXPECT_EQ(std::next(odd.find("a"))->second, "%4");
+  EXPECT_EQ(odd.find("flag")->second, "");
+  EXPECT_EQ(odd.find("b")->second, "Ab");
+  EXPECT_EQ(odd.size(), 4u);
+}
+
 }  // namespace
 }  // namespace corvellan::base

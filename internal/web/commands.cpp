@@ -106,7 +106,7 @@ std::vector<std::string> startupArguments(const RunMode& mode) {
 
 void Server::diagnosticsReport(const Request&, Response& w) {
   w.status = 200;
-  w.set_header("Content-Disposition", "attachment; filename=\"Corvellan-diagnostico.json\"");
+  w.headers.Set("Content-Disposition", "attachment; filename=\"Corvellan-diagnostico.json\"");
   writeJSON(w, diagnostics::ToJSON(diagnostics::Snapshot(Engine->Diagnostics)));
 }
 

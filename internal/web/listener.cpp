@@ -2,170 +2,563 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <boost/asio.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http.hpp>
 #include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <limits>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <system_error>
 #include <thread>
 #include <utility>
 
+#include "internal/base/json.h"
 #include "internal/web/platform.h"
 
 namespace corvellan::web {
 
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using boost::system::error_code;
+using tcp = asio::ip::tcp;
+
 namespace {
 
-// Request bodies beyond this are refused by the HTTP layer before any route sees them; the routes' own
-// limit (kDecodeLimit) is far below it, so a JSON value that runs past that limit still reaches the route.
-constexpr size_t kPayloadLimit = size_t{1} << 20;
-// Idle keep-alive connections are closed after this long.
-constexpr time_t kKeepAliveSeconds = 30;
-// The time to read a request's header (and each later read of its body).
-constexpr time_t kReadSeconds = 5;
-// The HTTP layer closes a connection after this many requests; the page polls over one connection.
-constexpr size_t kKeepAliveRequests = 100000;
+// After a refusal, the rest of what the client sends is read and dropped for this long before the socket
+// closes: closing on unread data would reset the connection, and the client could lose the reply.
+constexpr std::chrono::milliseconds kLinger{2000};
+// A full descriptor table is waited out this long before the next accept.
+constexpr std::chrono::milliseconds kAcceptPause{100};
+// A thread that cannot be had is asked for again after this long.
+constexpr std::chrono::milliseconds kThreadPause{100};
+// Accepts made in a row before other connections get their turn.
+constexpr int kAcceptBurst = 64;
+// The read buffer's bound: a header that is not whole by then is over the limit anyway.
+constexpr size_t kReadBuffer = 32768;
 
-// The HTTP server, serving on a socket that we bound ourselves: its own binding would share the port with
-// any other socket that asks (SO_REUSEPORT).
-class HttpServer : public httplib::Server {
- public:
-  void Adopt(int fd) { svr_sock_ = fd; }
-};
+// The reason phrase of a status.
+std::string reason(int status) {
+  auto phrase = bhttp::obsolete_reason(static_cast<bhttp::status>(status));
+  std::string_view text(phrase.data(), phrase.size());
+  if (text.empty() || text.front() == '<') return "Status";
+  return std::string(text);
+}
 
-// Counts the connections in progress, so a shutdown can wait for them.
-struct Connections {
-  std::mutex mu;
-  std::condition_variable cv;
-  int open = 0;
-};
+bool safeHeader(std::string_view text) { return text.find_first_of("\r\n") == std::string_view::npos; }
 
-// Runs every connection on a thread of its own: a fixed pool would let idle keep-alive connections and slow
-// requests (the backup enable that waits for a pass, the pairing poll, the Google callback) hold every
-// worker and starve the panel, its stop route included. Each thread keeps `keep` (the server it serves
-// for) alive until it ends.
-class ThreadPerConnection : public httplib::TaskQueue {
- public:
-  ThreadPerConnection(std::shared_ptr<Connections> connections, std::shared_ptr<void> keep)
-      : connections_(std::move(connections)), keep_(std::move(keep)) {}
+// A request that breaks the protocol, as opposed to a connection that ended or failed.
+bool malformed(error_code ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::end_of_stream).category() &&
+         ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
+}
 
-  void enqueue(std::function<void()> fn) override {
-    {
-      std::lock_guard<std::mutex> lock(connections_->mu);
-      ++connections_->open;
-    }
-    auto run = [connections = connections_, keep = keep_, fn = std::move(fn)]() mutable {
-      fn();
-      fn = nullptr;
-      std::lock_guard<std::mutex> lock(connections->mu);
-      --connections->open;
-      connections->cv.notify_all();
-    };
-    try {
-      std::thread(run).detach();
-    } catch (const std::system_error&) {
-      // No thread to be had: serve this connection on the accepting thread rather than drop it.
-      run();
-    }
+}  // namespace
+
+int ConnectionLimit() {
+  constexpr long kMost = 1024;
+  constexpr long kLeast = 16;
+  long descriptors = platform::DescriptorLimit();
+  if (descriptors <= 0) return static_cast<int>(kMost);
+  long reserve = std::clamp(descriptors / 4, 64L, 1024L);
+  return static_cast<int>(std::clamp(descriptors - reserve, kLeast, kMost));
+}
+
+class Connection;
+
+struct Listener::State : std::enable_shared_from_this<Listener::State> {
+  State(base::Clock& c, Limits l) : clock(c), limits(l) {
+    if (limits.connections <= 0) limits.connections = ConnectionLimit();
+    if (limits.answering <= 0) limits.answering = 1;
   }
 
-  // The accept loop has ended. Waiting for open requests is the shutdown's part (Listener::Shutdown), so
-  // that serving ends at once, as a stopped server's should.
-  void shutdown() override {}
+  base::Clock& clock;  // the shutdown's grace runs on it
+  Limits limits;
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  asio::steady_timer acceptPause{io};
+  int port = 0;
+  HandlerFunc handler;
+  AdmitFunc admit;
+
+  // Guards what follows; `cv` tells of a change to any of it.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool serving = false;
+  bool stopped = false;
+  Error failure;
+  int open = 0;
+  // Requests in handlers, and those waiting for a handler thread, first come first served.
+  int answering = 0;
+  std::deque<std::function<void()>> waiting;
+
+  // Read and written on the listener's own thread only.
+  std::set<std::shared_ptr<Connection>> connections;
+  bool stopping = false;
+
+  void accept();
+  void acceptReady();
+  void adopt(int fd);
+  void fail(Error err);
+  void stopAll();
+  void closed(const std::shared_ptr<Connection>& connection);
+  void dispatch(std::function<void()> job);
+  void work(std::function<void()> job);
+  bool startThread(std::function<void()> job);
+};
+
+// One accepted connection, driven from the listener's own thread. Its phases: waiting for a request (idle),
+// reading a header, reading a body, answering (a handler runs on a thread of its own), writing the reply,
+// and lingering after a refusal.
+class Connection : public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::shared_ptr<Listener::State> state, tcp::socket socket)
+      : state_(std::move(state)), socket_(std::move(socket)), timer_(state_->io), buffer_(kReadBuffer) {}
+
+  void Start() {
+    error_code ec;
+    socket_.set_option(tcp::no_delay(true), ec);
+    auto endpoint = socket_.remote_endpoint(ec);
+    if (!ec) peer_ = endpoint.address().to_string() + ":" + std::to_string(endpoint.port());
+    next();
+  }
+
+  // The listener is shutting down: a connection that is not being answered closes now; one that is closes
+  // after its reply.
+  void Stop() {
+    stopping_ = true;
+    if (phase_ != Phase::kAnswering && phase_ != Phase::kWriting) close();
+  }
+
+  // The reply of a request, back from its handler thread.
+  void Reply(Response w) {
+    if (closed_) return;
+    write(std::move(w));
+  }
 
  private:
-  std::shared_ptr<Connections> connections_;
-  std::shared_ptr<void> keep_;
+  enum class Phase { kIdle, kHeader, kBody, kAnswering, kWriting, kLingering };
+
+  // Gets ready for the next request: its header is due within the header time of the accept, or of its
+  // first byte when the connection was kept alive after a reply.
+  void next() {
+    parser_.emplace();
+    parser_->header_limit(static_cast<std::uint32_t>(state_->limits.header));
+    // The body's limit is set once the header has passed its checks; until then no length is refused here.
+    parser_->body_limit(std::numeric_limits<std::uint64_t>::max());
+    if (first_ || buffer_.size() > 0) {
+      readHeader();
+      return;
+    }
+    phase_ = Phase::kIdle;
+    arm(state_->limits.idle);
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](error_code ec) {
+      if (self->closed_) return;
+      if (ec) return self->close();
+      self->readHeader();
+    });
+  }
+
+  void readHeader() {
+    phase_ = Phase::kHeader;
+    arm(state_->limits.headerTime);
+    bhttp::async_read_header(socket_, buffer_, *parser_,
+                             [self = shared_from_this()](error_code ec, size_t) { self->onHeader(ec); });
+  }
+
+  void onHeader(error_code ec) {
+    if (closed_) return;
+    disarm();
+    if (ec) {
+      if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return refuse(Request(), 431);
+      if (malformed(ec)) return refuse(Request(), 400);
+      return close();
+    }
+    const auto& header = parser_->get();
+    Request r;
+    r.method = std::string(header.method_string());
+    r.target = std::string(header.target());
+    r.path = TargetPath(r.target);
+    r.peer = peer_;
+    for (const auto& field : header) r.headers.Add(std::string(field.name_string()), std::string(field.value()));
+    head_ = r.method == "HEAD";
+    keepAlive_ = parser_->keep_alive();
+    http10_ = header.version() < 11;
+
+    if (state_->admit) {
+      Response w;
+      bool admitted = false;
+      try {
+        admitted = state_->admit(r, w);
+      } catch (const std::exception&) {
+        w = Response();
+        w.status = 500;
+      }
+      if (!admitted) {
+        if (w.status == 0) w.status = 403;
+        keepAlive_ = false;
+        return write(std::move(w));
+      }
+    }
+    // A transfer coding other than chunked would reach the handler still coded.
+    for (const auto& field : header) {
+      if (field.name() != bhttp::field::transfer_encoding) continue;
+      std::string_view codings(field.value().data(), field.value().size());
+      while (!codings.empty()) {
+        size_t comma = codings.find(',');
+        std::string_view coding = codings.substr(0, comma);
+        while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+        while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+        if (!coding.empty() && !base::json::EqualFold(coding, "chunked")) return refuse(std::move(r), 501);
+        codings = comma == std::string_view::npos ? std::string_view() : codings.substr(comma + 1);
+      }
+    }
+    // A compressed body is never inflated: its size says nothing of what it would become.
+    if (r.headers.Has("Content-Encoding")) return refuse(std::move(r), 415);
+    if (parser_->content_length() && *parser_->content_length() > state_->limits.body) {
+      return refuse(std::move(r), 413);
+    }
+    if (parser_->is_done()) return answer(std::move(r));
+
+    parser_->body_limit(state_->limits.body);
+    request_ = std::move(r);
+    if (!http10_ && base::json::EqualFold(request_.headers.Get("Expect"), "100-continue")) {
+      phase_ = Phase::kBody;
+      arm(state_->limits.bodyStall);
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
+                        [self = shared_from_this()](error_code ec, size_t) {
+                          if (self->closed_) return;
+                          if (ec) return self->close();
+                          self->readBody();
+                        });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    phase_ = Phase::kBody;
+    arm(state_->limits.bodyStall);
+    bhttp::async_read_some(socket_, buffer_, *parser_,
+                           [self = shared_from_this()](error_code ec, size_t) { self->onBody(ec); });
+  }
+
+  void onBody(error_code ec) {
+    if (closed_) return;
+    disarm();
+    if (ec == bhttp::error::body_limit) return refuse(std::move(request_), 413);
+    if (ec) {
+      if (malformed(ec)) return refuse(std::move(request_), 400);
+      return close();
+    }
+    if (!parser_->is_done()) return readBody();
+    request_.body = std::move(parser_->get().body());
+    answer(std::move(request_));
+  }
+
+  // A request the HTTP layer refuses: the handler still gives the reply its headers, and the connection
+  // closes after it, since what is left of the request is not read.
+  void refuse(Request r, int status) {
+    keepAlive_ = false;
+    answer(std::move(r), status);
+  }
+
+  // Hands the request to a handler thread; the reply comes back through Reply.
+  void answer(Request r, int refusal = 0) {
+    phase_ = Phase::kAnswering;
+    std::shared_ptr<Listener::State> state = state_;
+    // The listener's thread keeps running while a handler does, even after a shutdown, so that the reply
+    // can still be written.
+    auto work = asio::make_work_guard(state->io);
+    state->dispatch([self = shared_from_this(), state, work, r = std::move(r), refusal]() mutable {
+      Response w;
+      w.status = refusal;
+      try {
+        state->handler(r, w);
+      } catch (const std::exception&) {
+        w = Response();
+        w.status = 500;
+        w.SetBody("Internal Server Error\n", "text/plain; charset=utf-8");
+      }
+      // A handler that sets no status answers 200, as with any HTTP server.
+      if (w.status == 0) w.status = 200;
+      asio::post(state->io, [self, w = std::move(w)]() mutable { self->Reply(std::move(w)); });
+      work.reset();
+    });
+  }
+
+  // The reply in one gather write: its header, then its body.
+  void write(Response w) {
+    phase_ = Phase::kWriting;
+    if (w.status < 100 || w.status > 999) w.status = 500;
+    if (base::json::EqualFold(w.headers.Get("Connection"), "close")) keepAlive_ = false;
+    if (stopping_) keepAlive_ = false;
+    bool bodiless = head_ || w.status < 200 || w.status == 204 || w.status == 304;
+    outHead_ = "HTTP/1.1 " + std::to_string(w.status) + " " + reason(w.status) + "\r\n";
+    for (const auto& [name, value] : w.headers) {
+      if (base::json::EqualFold(name, "Content-Length") || base::json::EqualFold(name, "Connection") ||
+          base::json::EqualFold(name, "Transfer-Encoding") || !safeHeader(name) || !safeHeader(value)) {
+        continue;
+      }
+      outHead_ += name + ": " + value + "\r\n";
+    }
+    if (w.status >= 200 && w.status != 204 && w.status != 304) {
+      outHead_ += "Content-Length: " + std::to_string(w.body.size()) + "\r\n";
+    }
+    if (!keepAlive_) {
+      outHead_ += "Connection: close\r\n";
+    } else if (http10_) {
+      outHead_ += "Connection: keep-alive\r\n";
+    }
+    outHead_ += "\r\n";
+    outBody_ = bodiless ? std::string() : std::move(w.body);
+    std::array<asio::const_buffer, 2> buffers{asio::buffer(outHead_), asio::buffer(outBody_)};
+    asio::async_write(socket_, buffers, [self = shared_from_this()](error_code ec, size_t) {
+      if (self->closed_) return;
+      self->outHead_.clear();
+      self->outBody_.clear();
+      if (ec) return self->close();
+      if (!self->keepAlive_ || self->stopping_) return self->linger();
+      self->first_ = false;
+      self->next();
+    });
+  }
+
+  // Ends the connection after the last reply: the client may still be sending, and what it sends is read
+  // and dropped for a while, so that the reply reaches it instead of a reset.
+  void linger() {
+    phase_ = Phase::kLingering;
+    error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return close();
+    arm(kLinger);
+    drain();
+  }
+
+  void drain() {
+    socket_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](error_code ec, size_t) {
+      if (self->closed_) return;
+      if (ec) return self->close();
+      self->drain();
+    });
+  }
+
+  // A deadline for the current phase: when it passes, the connection closes.
+  void arm(std::chrono::milliseconds after) {
+    uint64_t generation = ++generation_;
+    timer_.expires_after(after);
+    timer_.async_wait([self = shared_from_this(), generation](error_code ec) {
+      if (ec || self->closed_ || generation != self->generation_) return;
+      self->close();
+    });
+  }
+
+  void disarm() {
+    ++generation_;
+    timer_.cancel();
+  }
+
+  void close() {
+    if (closed_) return;
+    closed_ = true;
+    disarm();
+    error_code ec;
+    socket_.close(ec);
+    state_->closed(shared_from_this());
+  }
+
+  std::shared_ptr<Listener::State> state_;
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  beast::flat_buffer buffer_;
+  std::optional<bhttp::request_parser<bhttp::string_body>> parser_;
+  Request request_;  // while its body is read
+  std::string peer_;
+  Phase phase_ = Phase::kIdle;
+  bool first_ = true;  // no request answered yet
+  bool head_ = false;
+  bool http10_ = false;
+  bool keepAlive_ = true;
+  bool stopping_ = false;
+  bool closed_ = false;
+  uint64_t generation_ = 0;
+  std::string outHead_;
+  std::string outBody_;
+  std::array<char, 4096> scratch_{};
 };
 
-// The port of a socket bound on IPv4, or -1.
-int localPort(int fd, in_addr* address) {
-  sockaddr_in sa{};
-  socklen_t len = sizeof(sa);
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0 || sa.sin_family != AF_INET) return -1;
-  if (address != nullptr) *address = sa.sin_addr;
-  return ntohs(sa.sin_port);
+void Listener::State::accept() {
+  acceptor.async_wait(tcp::acceptor::wait_read, [self = shared_from_this()](error_code ec) {
+    if (self->stopping || ec == asio::error::operation_aborted) return;
+    if (ec) return self->fail(Error::Sys(ec.value()));
+    self->acceptReady();
+  });
 }
 
-}  // namespace
-
-struct Listener::State {
-  explicit State(base::Clock& c) : clock(c) {}
-  base::Clock& clock;  // the shutdown's grace runs on it
-  int port = 0;
-  std::shared_ptr<Connections> connections = std::make_shared<Connections>();
-  HttpServer http;
-
-  std::mutex mu;
-  std::condition_variable cv;
-  int fd = -1;            // ours until handed to the HTTP server
-  bool handedOver = false;
-  bool stopped = false;
-  bool serving = false;   // Serve has begun
-  bool returned = false;  // Serve's accept loop has ended
-  // The peer ports of the connections whose request is being answered.
-  std::multiset<int> answering;
-
-  void closeOwnSocket() {
-    if (fd >= 0 && !handedOver) ::close(fd);
-    fd = -1;
+void Listener::State::acceptReady() {
+  for (int i = 0; i < kAcceptBurst; ++i) {
+    int fd = ::accept4(acceptor.native_handle(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd >= 0) {
+      adopt(fd);
+      continue;
+    }
+    int err = errno;
+    if (err == EAGAIN || err == EWOULDBLOCK) break;
+    if (err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM) continue;
+    if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+      // Out of descriptors or memory: the waiting connection stays queued, and the wait keeps this loop
+      // from spinning on it.
+      acceptPause.expires_after(kAcceptPause);
+      acceptPause.async_wait([self = shared_from_this()](error_code ec) {
+        if (!ec && !self->stopping) self->accept();
+      });
+      return;
+    }
+    return fail(Error::Sys(err));
   }
-};
+  accept();
+}
 
-namespace {
-
-// Ends the idle connections accepted on the listener's port: their threads wait for a next request that
-// now never comes. A connection whose request is being answered is left alone: the HTTP layer would no
-// longer write a reply on a socket that cannot be read, and it closes that connection after the reply
-// anyway, since the server has stopped.
-void endIdleConnections(Listener::State& state) {
-  std::multiset<int> answering;
+void Listener::State::adopt(int fd) {
   {
-    std::lock_guard<std::mutex> lock(state.mu);
-    answering = state.answering;
+    std::lock_guard<std::mutex> lock(mu);
+    if (open >= limits.connections) {
+      ::close(fd);
+      return;
+    }
+    ++open;
   }
-  int port = state.port;
-  for (int fd : platform::OpenSockets()) {
-    in_addr local{};
-    if (localPort(fd, &local) != port || local.s_addr != htonl(INADDR_LOOPBACK)) continue;
-    sockaddr_in peer{};
-    socklen_t len = sizeof(peer);
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) != 0) continue;
-    if (answering.count(ntohs(peer.sin_port)) > 0) continue;
-    ::shutdown(fd, SHUT_RD);
+  error_code ec;
+  tcp::socket socket(io);
+  socket.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    std::lock_guard<std::mutex> lock(mu);
+    --open;
+    cv.notify_all();
+    return;
+  }
+  auto connection = std::make_shared<Connection>(shared_from_this(), std::move(socket));
+  connections.insert(connection);
+  connection->Start();
+}
+
+void Listener::State::fail(Error err) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (!failure) failure = Error::Wrap("o servidor do painel parou de aceitar conexões", std::move(err));
+  cv.notify_all();
+}
+
+void Listener::State::stopAll() {
+  stopping = true;
+  error_code ec;
+  acceptor.close(ec);
+  acceptPause.cancel();
+  // Closing a connection removes it from the set.
+  std::vector<std::shared_ptr<Connection>> all(connections.begin(), connections.end());
+  for (const auto& connection : all) connection->Stop();
+}
+
+void Listener::State::closed(const std::shared_ptr<Connection>& connection) {
+  connections.erase(connection);
+  std::lock_guard<std::mutex> lock(mu);
+  --open;
+  cv.notify_all();
+}
+
+void Listener::State::dispatch(std::function<void()> job) {
+  std::lock_guard<std::mutex> lock(mu);
+  if (answering >= limits.answering) {
+    waiting.push_back(std::move(job));
+    return;
+  }
+  ++answering;
+  if (!startThread(std::move(job))) --answering;
+}
+
+// Starts a handler thread for `job`, which then also takes the waiting requests, one after the other, until
+// none is left. Without a thread to be had, the job waits and a thread is asked for again shortly: the
+// listener's own thread never runs a handler, so one slow request cannot hold up every other connection.
+bool Listener::State::startThread(std::function<void()> job) {
+  try {
+    std::thread([self = shared_from_this(), job]() mutable { self->work(std::move(job)); }).detach();
+    return true;
+  } catch (const std::system_error&) {
+    waiting.push_front(std::move(job));
+    auto timer = std::make_shared<asio::steady_timer>(io, kThreadPause);
+    timer->async_wait([self = shared_from_this(), timer](error_code) {
+      std::lock_guard<std::mutex> lock(self->mu);
+      if (self->waiting.empty() || self->answering >= self->limits.answering) return;
+      std::function<void()> next = std::move(self->waiting.front());
+      self->waiting.pop_front();
+      ++self->answering;
+      if (!self->startThread(std::move(next))) --self->answering;
+    });
+    return false;
   }
 }
 
-}  // namespace
+void Listener::State::work(std::function<void()> job) {
+  for (;;) {
+    job();
+    job = nullptr;
+    std::lock_guard<std::mutex> lock(mu);
+    if (waiting.empty()) {
+      --answering;
+      return;
+    }
+    job = std::move(waiting.front());
+    waiting.pop_front();
+  }
+}
 
-
-base::Result<std::shared_ptr<Listener>> Listener::Listen(int port, base::Clock& clock) {
+base::Result<std::shared_ptr<Listener>> Listener::Listen(int port, base::Clock& clock, Limits limits) {
   if (port < 0 || port > 65535) return Error::New("porta inválida");
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return Error::Sys(errno);
   int yes = 1;
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_port = htons(static_cast<uint16_t>(port));
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof(sa);
   if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes)) != 0 ||
-      ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+      ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof(sa)) != 0 || ::listen(fd, SOMAXCONN) != 0 ||
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
     int err = errno;
     ::close(fd);
     return Error::Sys(err);
   }
-  auto state = std::make_shared<State>(clock);
-  state->fd = fd;
-  state->port = localPort(fd, nullptr);
+  auto state = std::make_shared<State>(clock, limits);
+  state->port = ntohs(sa.sin_port);
+  error_code ec;
+  state->acceptor.assign(tcp::v4(), fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Error::Sys(ec.value());
+  }
   return std::shared_ptr<Listener>(new Listener(std::move(state)));
 }
 
 Listener::~Listener() {
-  // Without a Serve in progress this only closes the socket; with one, the caller must have shut it down.
+  // Without a Serve this only closes the socket; with one, the listener's thread owns it.
   std::lock_guard<std::mutex> lock(state_->mu);
-  if (!state_->serving) state_->closeOwnSocket();
+  if (!state_->serving) {
+    error_code ec;
+    state_->acceptor.close(ec);
+  }
 }
 
 std::string Listener::Address() const { return "127.0.0.1:" + std::to_string(state_->port); }
@@ -173,121 +566,60 @@ std::string Listener::Address() const { return "127.0.0.1:" + std::to_string(sta
 int Listener::Port() const { return state_->port; }
 
 int Listener::Open() const {
-  std::lock_guard<std::mutex> lock(state_->connections->mu);
-  return state_->connections->open;
+  std::lock_guard<std::mutex> lock(state_->mu);
+  return state_->open;
 }
 
-Error Listener::Serve(HandlerFunc handler) {
+Error Listener::Serve(HandlerFunc handler, AdmitFunc admit) {
   std::shared_ptr<State> state = state_;
-  {
-    std::lock_guard<std::mutex> lock(state->mu);
-    if (state->serving) return Error::New("o painel já está sendo servido");
-    if (state->stopped) {
-      state->closeOwnSocket();
-      return {};
-    }
-    state->serving = true;
-    state->handedOver = true;
+  std::unique_lock<std::mutex> lock(state->mu);
+  if (state->serving) return Error::New("o painel já está sendo servido");
+  if (state->stopped) {
+    error_code ec;
+    state->acceptor.close(ec);
+    return {};
   }
-  HttpServer& http = state->http;
-
-  // Every reply is whole: a Range header of the request never cuts a body.
-  State* s = state.get();  // the HTTP server lives inside the state
-  auto routed = [handler, s](const Request& r, Response& w) {
-    const_cast<Request&>(r).ranges.clear();
-    {
-      std::lock_guard<std::mutex> lock(s->mu);
-      s->answering.insert(r.remote_port);
-    }
-    handler(r, w);
-    std::lock_guard<std::mutex> lock(s->mu);
-    s->answering.erase(s->answering.find(r.remote_port));
-  };
-  http.Get(".*", routed);
-  http.Post(".*", routed);
-  http.Put(".*", routed);
-  http.Patch(".*", routed);
-  http.Delete(".*", routed);
-  http.Options(".*", routed);
-  // Methods that the HTTP layer has no table for still reach the handler (no body is read for them).
-  http.set_pre_routing_handler([routed](const Request& r, Response& w) {
-    static const char* const kTabled[] = {"GET", "HEAD", "POST", "PUT", "PATCH", "DELETE", "OPTIONS"};
-    for (const char* m : kTabled) {
-      if (r.method == m) return httplib::Server::HandlerResponse::Unhandled;
-    }
-    routed(r, w);
-    return httplib::Server::HandlerResponse::Handled;
-  });
-  // Replies that the HTTP layer made by itself (a malformed request, a body over the limit, no route) go
-  // through the handler too; the handler's own replies always carry "X-Content-Type-Options".
-  http.set_error_handler(httplib::Server::HandlerWithResponse([handler](const Request& r, Response& w) {
-    const_cast<Request&>(r).ranges.clear();
-    if (w.has_header("X-Content-Type-Options")) return httplib::Server::HandlerResponse::Unhandled;
-    w.headers.clear();
-    w.body.clear();
-    handler(r, w);
-    return httplib::Server::HandlerResponse::Handled;
-  }));
-  http.set_exception_handler([handler](const Request& r, Response& w, std::exception_ptr) {
-    const_cast<Request&>(r).ranges.clear();
-    w.headers.clear();
-    w.body.clear();
-    w.status = 500;
-    handler(r, w);
-  });
-  http.set_payload_max_length(kPayloadLimit);
-  http.set_keep_alive_timeout(kKeepAliveSeconds);
-  http.set_keep_alive_max_count(kKeepAliveRequests);
-  http.set_read_timeout(kReadSeconds, 0);
-  std::weak_ptr<State> weak = state;
-  http.new_task_queue = [weak]() -> httplib::TaskQueue* {
-    std::shared_ptr<State> s = weak.lock();
-    return new ThreadPerConnection(s->connections, s);
-  };
-  {
-    std::lock_guard<std::mutex> lock(state->mu);
-    if (state->stopped) {
-      ::close(state->fd);
-      state->fd = -1;
-      state->returned = true;
-      state->cv.notify_all();
-      return {};
-    }
-    http.Adopt(state->fd);
+  state->handler = std::move(handler);
+  state->admit = std::move(admit);
+  asio::post(state->io, [state] { state->accept(); });
+  try {
+    // The thread ends once the listener has stopped and the last connection is gone.
+    std::thread([state] {
+      for (;;) {
+        try {
+          state->io.run();
+          return;
+        } catch (const std::exception&) {
+          // A failed step ends only its own connection; the others go on.
+        }
+      }
+    }).detach();
+  } catch (const std::system_error& e) {
+    error_code ec;
+    state->acceptor.close(ec);
+    return Error::Wrap("o servidor do painel não pôde começar", Error::Sys(e.code().value()));
   }
-  bool ok = http.listen_after_bind();
-  bool stopped;
-  {
-    std::lock_guard<std::mutex> lock(state->mu);
-    state->returned = true;
-    stopped = state->stopped;
-    state->cv.notify_all();
-  }
-  if (stopped) return {};
-  (void)ok;
-  return Error::New("o servidor do painel parou de aceitar conexões");
+  state->serving = true;
+  state->cv.wait(lock, [&] { return state->stopped || state->failure; });
+  if (state->stopped) return {};
+  return state->failure;
 }
 
 void Listener::Shutdown(std::chrono::milliseconds grace) {
   std::shared_ptr<State> state = state_;
   auto deadline = state->clock.SteadyNow() + grace;
-  {
-    std::unique_lock<std::mutex> lock(state->mu);
-    state->stopped = true;
-    if (!state->serving) {
-      state->closeOwnSocket();
-      return;
-    }
-    // The HTTP server's stop only works once its accept loop runs: wait for that (or for Serve to end).
-    while (!state->http.is_running() && !state->returned) {
-      state->cv.wait_for(lock, std::chrono::milliseconds(1));
-    }
+  std::unique_lock<std::mutex> lock(state->mu);
+  if (state->stopped && !state->serving) return;
+  state->stopped = true;
+  state->cv.notify_all();
+  if (!state->serving) {
+    error_code ec;
+    state->acceptor.close(ec);
+    return;
   }
-  state->http.stop();
-  endIdleConnections(*state);
-  std::unique_lock<std::mutex> lock(state->connections->mu);
-  while (state->connections->open > 0 && state->clock.SteadyNow() < deadline) {
-    state->clock.WaitUntil(lock, state->connections->cv, deadline);
+  asio::post(state->io, [state] { state->stopAll(); });
+  while (state->open > 0 && state->clock.SteadyNow() < deadline) {
+    state->clock.WaitUntil(lock, state->cv, deadline);
   }
 }
 

@@ -117,7 +117,7 @@ TEST(ListenerTest, PortInUseFailsWhateverTheHolderAllows) {
 TEST(ListenerTest, PortIsFreeAgainAfterShutdown) {
   int port;
   {
-    Served served([](const Request&, Response& w) { w.set_content("x", "text/plain"); });
+    Served served([](const Request&, Response& w) { w.SetBody("x", "text/plain"); });
     port = served.listener->Port();
     EXPECT_EQ(Exchange(port, served.Get("/")).status, 200);
   }
@@ -204,7 +204,7 @@ TEST(ListenerTest, EachConnectionHasItsOwnThread) {
       ++blocked;
       while (!release) std::this_thread::sleep_for(5ms);
     }
-    w.set_content("ok", "text/plain");
+    w.SetBody("ok", "text/plain");
   });
   int port = served.listener->Port();
   // More slow requests and idle connections than the HTTP layer's own pool has workers.
@@ -240,7 +240,7 @@ TEST(ListenerTest, ShutdownBeforeServeOrRightAfterItsStart) {
     ASSERT_TRUE(l.ok());
     std::shared_ptr<Listener> listener = *l;
     auto done = std::async(std::launch::async, [listener] {
-      return listener->Serve([](const Request&, Response& w) { w.set_content("x", "text/plain"); });
+      return listener->Serve([](const Request&, Response& w) { w.SetBody("x", "text/plain"); });
     });
     if (i % 2 == 1) std::this_thread::sleep_for(1ms);
     listener->Shutdown(1s);
@@ -253,7 +253,7 @@ TEST(ListenerTest, ShutdownBeforeServeOrRightAfterItsStart) {
 }
 
 TEST(ListenerTest, ShutdownEndsIdleConnectionsAtOnce) {
-  Served served([](const Request&, Response& w) { w.set_content("ok", "text/plain"); });
+  Served served([](const Request&, Response& w) { w.SetBody("ok", "text/plain"); });
   int fd = testing::Dial(served.listener->Port());
   ASSERT_GE(fd, 0);
   ASSERT_TRUE(testing::SendAll(fd, "GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -287,7 +287,7 @@ TEST(ListenerTest, ShutdownGivesOpenRequestsTheGraceOnly) {
       return listener->Serve([&entered, &release](const Request&, Response& w) {
         entered = true;
         while (!release) std::this_thread::sleep_for(5ms);
-        w.set_content("late", "text/plain");
+        w.SetBody("late", "text/plain");
       });
     });
     int port = listener->Port();

@@ -201,7 +201,7 @@ void Server::callback(const Request& r, Response& w) {
   std::unique_ptr<authorization> auth;
   {
     std::lock_guard lock(mu);
-    if (!pending || TimeSource->Now() > pending->Deadline || !sameState(r.get_param_value("state"), pending->State)) {
+    if (!pending || TimeSource->Now() > pending->Deadline || !sameState(r.Query("state"), pending->State)) {
       return writeText(w, 400, "Autorização inválida ou expirada. Volte ao Corvellan e tente novamente.");
     }
     auth = std::move(pending);
@@ -215,10 +215,10 @@ void Server::callback(const Request& r, Response& w) {
     }
   } wipe{*auth};
 
-  if (!r.get_param_value("error").empty()) {
+  if (!r.Query("error").empty()) {
     return writeText(w, 400, "A autorização foi cancelada. Você pode tentar novamente no Corvellan.");
   }
-  std::string form = tokenForm(r.get_param_value("code"), auth->ClientID, auth->ClientSecret, redirectURI(Host),
+  std::string form = tokenForm(r.Query("code"), auth->ClientID, auth->ClientSecret, redirectURI(Host),
                                auth->Verifier);
   TokenExchange exchange = exchangeToken(Context, *Client, GoogleTokenURL, form, base::Time::NowUTC);
   base::Cleanse(&form);
@@ -245,8 +245,7 @@ void Server::callback(const Request& r, Response& w) {
                      "Secret Service (por exemplo, GNOME Keyring) e tente novamente.");
   }
   w.status = 200;
-  w.headers.erase("Content-Type");
-  w.set_content(kConnectedPage, "text/html; charset=utf-8");
+  w.SetBody(kConnectedPage, "text/html; charset=utf-8");
   // Uploads waiting for the account start at once.
   Engine->Wake();
 }

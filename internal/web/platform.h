@@ -2,11 +2,9 @@
 // (platform_linux.cpp), so a port replaces only that file.
 #pragma once
 
-#include <vector>
-
 namespace corvellan::web::platform {
 
-// The sockets this process holds open right now, by descriptor. Empty when the system cannot tell.
-std::vector<int> OpenSockets();
+// How many descriptors this process may hold open (its soft limit); 0 when the system cannot tell.
+long DescriptorLimit();
 
 }  // namespace corvellan::web::platform

@@ -19,16 +19,10 @@ constexpr const char* kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self' data:; "
     "frame-ancestors 'none'; form-action 'self'; base-uri 'none'";
 
-// Sets a header once: the reply's header list keeps every value it is given.
-void setHeader(Response& w, const std::string& name, const std::string& value) {
-  w.headers.erase(name);
-  w.set_header(name, value);
-}
+void setHeader(Response& w, const std::string& name, const std::string& value) { w.headers.Set(name, value); }
 
-// The reply's body and its content type.
 void setBody(Response& w, std::string body, const std::string& contentType) {
-  w.headers.erase("Content-Type");
-  w.set_content(std::move(body), contentType.c_str());
+  w.SetBody(std::move(body), contentType);
 }
 
 // The headers every reply carries, once the request has passed the Host check.
@@ -83,9 +77,11 @@ std::string_view statusText(int status) {
     case 405: return "Method Not Allowed";
     case 413: return "Request Entity Too Large";
     case 414: return "Request URI Too Long";
+    case 415: return "Unsupported Media Type";
     case 416: return "Requested Range Not Satisfiable";
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
+    case 501: return "Not Implemented";
     default: return "Error";
   }
 }
@@ -187,15 +183,17 @@ HandlerFunc Server::Handler() {
   router->Add("POST", "/api/stop", protect(bind(&Server::stopApp)));
   router->Add("POST", "/api/quit", protect(bind(&Server::quit)));
 
-  return [this, self = shared_from_this(), router](const Request& r, Response& w) {
+  AdmitFunc admit = Admit();
+  return [self = shared_from_this(), router, admit](const Request& r, Response& w) {
     // The HTTP layer refused the request by itself when the status is already set.
-    bool refused = w.status != -1;
-    // Only the panel's own address: a page on another name (a rebinding name, localhost) is not ours.
-    if (r.get_header_value_count("Host") != 1 || r.get_header_value("Host") != Host) {
-      w.headers.clear();
-      writeText(w, 403, "host inválido");
+    bool refused = w.status != 0;
+    if (refused && w.status == 431) {
+      w.headers = Headers();
+      setSecurityHeaders(w);
+      writeText(w, w.status, statusText(w.status));
       return;
     }
+    if (!admit(r, w)) return;
     setSecurityHeaders(w);
     if (refused) {
       writeText(w, w.status, statusText(w.status));
@@ -206,14 +204,26 @@ HandlerFunc Server::Handler() {
   };
 }
 
+AdmitFunc Server::Admit() {
+  return [self = shared_from_this()](const Request& r, Response& w) {
+    // Only the panel's own address: a page on another name (a rebinding name, localhost) is not ours.
+    if (r.headers.Count("Host") != 1 || r.headers.Get("Host") != self->Host) {
+      w.headers = Headers();
+      writeText(w, 403, "host inválido");
+      return false;
+    }
+    return true;
+  };
+}
+
 HandlerFunc Server::protect(HandlerFunc next) {
   return [this, next = std::move(next)](const Request& r, Response& w) {
-    std::string origin = r.get_header_value("Origin");
+    std::string origin = r.headers.Get("Origin");
     if (!origin.empty() && origin != "http://" + Host) {
       writeText(w, 403, "origem inválida");
       return;
     }
-    if (!r.has_header("X-Corvellan-Token") || !sameSecret(r.get_header_value("X-Corvellan-Token"), Token)) {
+    if (!r.headers.Has("X-Corvellan-Token") || !sameSecret(r.headers.Get("X-Corvellan-Token"), Token)) {
       writeText(w, 403, "sessão inválida; reabra o painel");
       return;
     }

@@ -4,8 +4,6 @@
 // under "/api/" also passes protect (Origin, session token, update gate).
 #pragma once
 
-#include <httplib.h>
-
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -23,6 +21,7 @@
 #include "internal/base/time.h"
 #include "internal/syncer/engine.h"
 #include "internal/syncer/site.h"
+#include "internal/web/message.h"
 #include "internal/web/status.h"
 
 namespace corvellan::updates {
@@ -32,10 +31,11 @@ class Manager;
 namespace corvellan::web {
 
 using base::Error;
-using Request = httplib::Request;
-using Response = httplib::Response;
 // One request handler: it fills the reply for the request.
 using HandlerFunc = std::function<void(const Request& r, Response& w)>;
+// Looks at a request whose header has arrived, before any byte of its body is read: true lets the request be
+// read on; false refuses it with the reply it filled.
+using AdmitFunc = std::function<bool(const Request& r, Response& w)>;
 
 // Google's OAuth 2.0 endpoints for the Drive sign-in.
 inline constexpr const char* kGoogleAuthURL = "https://accounts.google.com/o/oauth2/v2/auth";
@@ -96,9 +96,15 @@ class Server : public std::enable_shared_from_this<Server> {
   std::string GoogleTokenURL = kGoogleTokenURL;
 
   // The panel's request handler. Called once; the route table it builds never changes afterwards. The
-  // handler keeps this server alive for as long as it exists. It is also given the replies that the HTTP layer refuses by itself (a malformed or oversized
-  // request), with their status already set, so that those carry the panel's headers too.
+  // handler keeps this server alive for as long as it exists. It is also given the requests that the HTTP
+  // layer refuses by itself (malformed, too large, compressed), with the reply's status already set, so
+  // that those replies carry the panel's headers too; a header over the size limit (431) was never read,
+  // so that refusal goes without the Host check.
   HandlerFunc Handler();
+
+  // The Host check alone, for the HTTP layer to run as soon as a request's header has arrived: a body sent
+  // to another name is never read.
+  AdmitFunc Admit();
 
   // Command replies: {"ok":true}, or 400 with {"error": the error's text}.
   void respond(Response& w, const Error& err);

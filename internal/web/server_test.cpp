@@ -26,8 +26,8 @@ const std::vector<std::pair<std::string, std::string>> kSecurityHeaders = {
 
 void ExpectSecurityHeaders(const Response& w, const std::string& what) {
   for (const auto& [name, value] : kSecurityHeaders) {
-    EXPECT_EQ(w.get_header_value_count(name), 1u) << what << ": " << name;
-    EXPECT_EQ(w.get_header_value(name), value) << what << ": " << name;
+    EXPECT_EQ(w.headers.Count(name), 1u) << what << ": " << name;
+    EXPECT_EQ(w.headers.Get(name), value) << what << ": " << name;
   }
 }
 
@@ -67,8 +67,8 @@ TEST(ServerTest, HostMustBeThePanelsOwnExactly) {
   for (const Case& c : cases) {
     for (const char* target : {"/", "/api/status", "/nope"}) {
       Request r = f.Make("GET", target);
-      r.headers.erase("Host");
-      for (const std::string& host : c.hosts) r.headers.emplace("Host", host);
+      r.headers.Erase("Host");
+      for (const std::string& host : c.hosts) r.headers.Add("Host", host);
       Response w = f.Call(r);
       if (c.status == 200) {
         EXPECT_NE(w.status, 403) << c.name << " " << target;
@@ -76,10 +76,10 @@ TEST(ServerTest, HostMustBeThePanelsOwnExactly) {
       }
       EXPECT_EQ(w.status, 403) << c.name << " " << target;
       EXPECT_EQ(w.body, "host inválido\n") << c.name;
-      EXPECT_EQ(w.get_header_value("Content-Type"), "text/plain; charset=utf-8") << c.name;
+      EXPECT_EQ(w.headers.Get("Content-Type"), "text/plain; charset=utf-8") << c.name;
       // A refusal for a foreign host carries none of the panel's page headers.
       for (const char* name : {"X-Frame-Options", "Referrer-Policy", "Cache-Control", "Content-Security-Policy"}) {
-        EXPECT_FALSE(w.has_header(name)) << c.name << ": " << name;
+        EXPECT_FALSE(w.headers.Has(name)) << c.name << ": " << name;
       }
       ExpectNoCORS(w, c.name);
     }
@@ -106,13 +106,13 @@ TEST(ServerTest, OriginTable) {
     for (const char* method : {"GET", "POST"}) {
       std::string target = std::string(method) == "GET" ? "/api/status" : "/api/retry";
       Request r = f.Make(method, target);
-      if (c.origin != nullptr) r.headers.emplace("Origin", c.origin);
+      if (c.origin != nullptr) r.headers.Add("Origin", c.origin);
       Response w = f.Call(r);
       std::string what = std::string(c.origin ? c.origin : "(none)") + " " + method;
       if (c.status == 403) {
         EXPECT_EQ(w.status, 403) << what;
         EXPECT_EQ(w.body, "origem inválida\n") << what;
-        EXPECT_EQ(w.get_header_value("Content-Type"), "text/plain; charset=utf-8") << what;
+        EXPECT_EQ(w.headers.Get("Content-Type"), "text/plain; charset=utf-8") << what;
       } else {
         EXPECT_NE(w.status, 403) << what;
       }
@@ -150,14 +150,14 @@ TEST(ServerTest, TokenTable) {
   for (const Case& c : cases) {
     for (const char* target : {"/api/status", "/api/diagnostics/report", "/api/updates"}) {
       Request r = f.Make("GET", target, false);
-      for (const std::string& t : c.tokens) r.headers.emplace("X-Corvellan-Token", t);
+      for (const std::string& t : c.tokens) r.headers.Add("X-Corvellan-Token", t);
       Response w = f.Call(r);
       if (c.passes) {
         EXPECT_NE(w.status, 403) << c.name << " " << target;
       } else {
         EXPECT_EQ(w.status, 403) << c.name << " " << target;
         EXPECT_EQ(w.body, "sessão inválida; reabra o painel\n") << c.name;
-        EXPECT_EQ(w.get_header_value("Content-Type"), "text/plain; charset=utf-8") << c.name;
+        EXPECT_EQ(w.headers.Get("Content-Type"), "text/plain; charset=utf-8") << c.name;
         ExpectSecurityHeaders(w, c.name);
       }
     }
@@ -205,7 +205,7 @@ TEST(ServerTest, UpdateGateHoldsBackCommandsOnly) {
     Response w = f.Call(f.Make("POST", path));
     EXPECT_EQ(w.status, 409) << path;
     EXPECT_EQ(w.body, "{\"error\":\"Aguarde a atualização terminar.\"}\n") << path;
-    EXPECT_EQ(w.get_header_value("Content-Type"), "application/json") << path;
+    EXPECT_EQ(w.headers.Get("Content-Type"), "application/json") << path;
     ExpectSecurityHeaders(w, path);
   }
   for (const char* path : {"/api/stop", "/api/updates/install"}) {
@@ -262,11 +262,11 @@ TEST(ServerTest, RoutingTable) {
       EXPECT_EQ(w.body, "404 page not found\n") << what;
     }
     if (c.status == 405) {
-      EXPECT_EQ(w.get_header_value("Allow"), c.allow) << what;
+      EXPECT_EQ(w.headers.Get("Allow"), c.allow) << what;
       EXPECT_EQ(w.body, "Method Not Allowed\n") << what;
     }
     if (c.status == 301) {
-      EXPECT_EQ(w.get_header_value("Location"), c.location) << what;
+      EXPECT_EQ(w.headers.Get("Location"), c.location) << what;
     }
   }
 }
@@ -277,8 +277,8 @@ TEST(ServerTest, RedirectNeverCarriesControlCharacters) {
   r.path = "//x\r\nSet-Cookie: a=b";  // as the HTTP layer decodes it
   Response w = f.Call(r);
   EXPECT_EQ(w.status, 301);
-  EXPECT_EQ(w.get_header_value("Location"), "/x%0D%0ASet-Cookie:%20a=b");
-  EXPECT_FALSE(w.has_header("Set-Cookie"));
+  EXPECT_EQ(w.headers.Get("Location"), "/x%0D%0ASet-Cookie:%20a=b");
+  EXPECT_FALSE(w.headers.Has("Set-Cookie"));
 }
 
 TEST(ServerTest, HeadAnswersLikeGet) {
@@ -286,7 +286,7 @@ TEST(ServerTest, HeadAnswersLikeGet) {
   Response get = f.Call(f.Make("GET", "/"));
   Response head = f.Call(f.Make("HEAD", "/"));
   EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(head.get_header_value("Content-Type"), get.get_header_value("Content-Type"));
+  EXPECT_EQ(head.headers.Get("Content-Type"), get.headers.Get("Content-Type"));
   EXPECT_EQ(head.body, get.body);  // the HTTP layer leaves the body out of a HEAD reply
 }
 
@@ -294,7 +294,7 @@ TEST(ServerTest, PageCarriesTheTokenAndNothingElseChanges) {
   PanelFixture f;
   Response w = f.Call(f.Make("GET", "/", false));
   EXPECT_EQ(w.status, 200);
-  EXPECT_EQ(w.get_header_value("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_EQ(w.headers.Get("Content-Type"), "text/html; charset=utf-8");
   std::string page(assets::Index());
   ASSERT_NE(page.find("__TOKEN__"), std::string::npos);
   std::string expected;
@@ -325,7 +325,7 @@ TEST(ServerTest, AssetsAndDiagnosticsScript) {
   for (const Case& c : cases) {
     Response w = f.Call(f.Make("GET", c.path, false));
     EXPECT_EQ(w.status, 200) << c.path;
-    EXPECT_EQ(w.get_header_value("Content-Type"), c.type) << c.path;
+    EXPECT_EQ(w.headers.Get("Content-Type"), c.type) << c.path;
     EXPECT_EQ(w.body, c.body) << c.path;
     EXPECT_FALSE(c.body.empty()) << c.path;
     ExpectSecurityHeaders(w, c.path);
@@ -339,18 +339,18 @@ TEST(ServerTest, RepliesRefusedByTheHttpLayerGetThePanelsHeaders) {
   w.status = 413;
   f.handler(r, w);
   EXPECT_EQ(w.status, 413);
-  EXPECT_EQ(w.get_header_value("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(w.headers.Get("Content-Type"), "text/plain; charset=utf-8");
   ExpectSecurityHeaders(w, "413");
 
   // A foreign Host still gets only the Host refusal.
-  r.headers.erase("Host");
-  r.headers.emplace("Host", "localhost:43187");
+  r.headers.Erase("Host");
+  r.headers.Add("Host", "localhost:43187");
   Response foreign;
   foreign.status = 400;
   f.handler(r, foreign);
   EXPECT_EQ(foreign.status, 403);
   EXPECT_EQ(foreign.body, "host inválido\n");
-  EXPECT_FALSE(foreign.has_header("Content-Security-Policy"));
+  EXPECT_FALSE(foreign.headers.Has("Content-Security-Policy"));
 }
 
 TEST(ServerTest, RespondAndWriteJSON) {
@@ -359,20 +359,20 @@ TEST(ServerTest, RespondAndWriteJSON) {
   f.server->respond(ok, Error());
   EXPECT_EQ(ok.status, 200);
   EXPECT_EQ(ok.body, "{\"ok\":true}\n");
-  EXPECT_EQ(ok.get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(ok.headers.Get("Content-Type"), "application/json");
 
   Response refused;
   f.server->respond(refused, Error::New("nome de pasta inválido <&>"));
   EXPECT_EQ(refused.status, 400);
-  EXPECT_EQ(refused.get_header_value_count("Content-Type"), 1u);
-  EXPECT_EQ(refused.get_header_value("Content-Type"), "application/json");
+  EXPECT_EQ(refused.headers.Count("Content-Type"), 1u);
+  EXPECT_EQ(refused.headers.Get("Content-Type"), "application/json");
   EXPECT_EQ(refused.body, "{\"error\":\"nome de pasta inválido \\u003c\\u0026\\u003e\"}\n");
 
   // Writing twice leaves one content type.
   Response twice;
   writeJSON(twice, base::json::Value{{"a", 1}});
   writeJSON(twice, base::json::Value{{"b", 2}});
-  EXPECT_EQ(twice.get_header_value_count("Content-Type"), 1u);
+  EXPECT_EQ(twice.headers.Count("Content-Type"), 1u);
   EXPECT_EQ(twice.body, "{\"b\":2}\n");
 }
 
@@ -403,7 +403,7 @@ TEST(ServerTest, DecodeTable) {
     Response w;
     auto value = decode(w, r);
     EXPECT_EQ(value.ok(), c.ok) << c.name;
-    EXPECT_EQ(w.get_header_value("Connection") == "close", c.close) << c.name;
+    EXPECT_EQ(w.headers.Get("Connection") == "close", c.close) << c.name;
   }
   Request r;
   r.body = "{\"ROOT\":\"/m\",\"name\":\"WS\"} trailing";

@@ -43,7 +43,7 @@ struct StatusFixture : testing::PanelFixture {
   json::Value Status() {
     Response w = Call(Make("GET", "/api/status"));
     EXPECT_EQ(w.status, 200);
-    EXPECT_EQ(w.get_header_value("Content-Type"), "application/json");
+    EXPECT_EQ(w.headers.Get("Content-Type"), "application/json");
     EXPECT_EQ(w.body.back(), '\n');
     auto value = json::Parse(w.body);
     EXPECT_TRUE(value.ok());

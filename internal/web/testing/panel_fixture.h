@@ -54,9 +54,8 @@ struct PanelFixture {
     r.method = std::move(method);
     r.target = target;
     r.path = target.substr(0, target.find('?'));
-    r.version = "HTTP/1.1";
-    r.headers.emplace("Host", server->Host);
-    if (token) r.headers.emplace("X-Corvellan-Token", server->Token);
+    r.headers.Add("Host", server->Host);
+    if (token) r.headers.Add("X-Corvellan-Token", server->Token);
     return r;
   }
 

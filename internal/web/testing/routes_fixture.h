@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "internal/base/files.h"
+#include "internal/base/form.h"
 #include "internal/base/http_testing.h"
 #include "internal/base/json.h"
 #include "internal/base/testing.h"
@@ -114,10 +115,12 @@ struct RoutesFixture {
     r.method = method;
     r.path = path;
     r.target = path;
+    for (const auto& [name, value] : params) {
+      r.target += (r.target == path ? "?" : "&") + base::FormEscape(name) + "=" + base::FormEscape(value);
+    }
     r.body = body;
-    r.params = params;
-    r.headers.emplace("Host", host);
-    r.headers.emplace("X-Corvellan-Token", server->Token);
+    r.headers.Add("Host", host);
+    r.headers.Add("X-Corvellan-Token", server->Token);
     Response w;
     handler(r, w);
     Reply reply;
