@@ -97,6 +97,7 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
   std::condition_variable cv;
   bool serving = false;
   bool stopped = false;
+  bool acceptorClosed = false;
   Error failure;
   int open = 0;
   // Requests in handlers, and those waiting for a handler thread, first come first served.
@@ -466,6 +467,11 @@ void Listener::State::stopAll() {
   error_code ec;
   acceptor.close(ec);
   acceptPause.cancel();
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    acceptorClosed = true;
+    cv.notify_all();
+  }
   // Closing a connection removes it from the set.
   std::vector<std::shared_ptr<Connection>> all(connections.begin(), connections.end());
   for (const auto& connection : all) connection->Stop();
@@ -618,7 +624,8 @@ void Listener::Shutdown(std::chrono::milliseconds grace) {
     return;
   }
   asio::post(state->io, [state] { state->stopAll(); });
-  while (state->open > 0 && state->clock.SteadyNow() < deadline) {
+  // The port is free once this returns.
+  while ((!state->acceptorClosed || state->open > 0) && state->clock.SteadyNow() < deadline) {
     state->clock.WaitUntil(lock, state->cv, deadline);
   }
 }

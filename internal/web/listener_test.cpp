@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -23,6 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using testing::Exchange;
+using testing::RawConnection;
 using testing::RawReply;
 
 // Serves `handler` on a thread until the end of the test.
@@ -30,11 +33,12 @@ struct Served {
   std::shared_ptr<Listener> listener;
   std::future<Error> done;
 
-  explicit Served(HandlerFunc handler) {
-    auto l = Listener::Listen(0);
+  explicit Served(HandlerFunc handler, Limits limits = {}, AdmitFunc admit = nullptr) {
+    auto l = Listener::Listen(0, base::RealClock(), limits);
     EXPECT_TRUE(l.ok()) << l.error().Message();
     listener = *l;
-    done = std::async(std::launch::async, [listener = listener, handler] { return listener->Serve(handler); });
+    done = std::async(std::launch::async,
+                      [listener = listener, handler, admit] { return listener->Serve(handler, admit); });
   }
   ~Served() {
     listener->Shutdown(2s);
@@ -309,6 +313,212 @@ TEST(ListenerTest, ShutdownGivesOpenRequestsTheGraceOnly) {
   RawReply reply = slow.get();
   EXPECT_EQ(reply.status, 200);
   EXPECT_EQ(reply.body, "late");
+}
+
+
+// Polls `ready` for up to ten seconds.
+bool eventually(const std::function<bool()>& ready) {
+  for (int i = 0; i < 1000 && !ready(); ++i) std::this_thread::sleep_for(10ms);
+  return ready();
+}
+
+// Answers with what it was sent: the method, the path, the body's size and the body.
+void echo(const Request& r, Response& w) {
+  w.SetBody(r.method + " " + r.path + " " + std::to_string(r.body.size()) + " " + r.body, "text/plain");
+}
+
+TEST(ListenerTest, Framing) {
+  Served served(echo);
+  int port = served.listener->Port();
+  const std::string host = "Host: " + served.listener->Address() + "\r\n";
+  struct Case {
+    const char* name;
+    std::string request;
+    int status;
+    std::string body;  // "" to skip
+  } cases[] = {
+      {"POST without a length has an empty body", "POST /api/stop HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+       200, "POST /api/stop 0 "},
+      {"chunked body under the limit",
+       "POST /c HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n" +
+           "5\r\nhello\r\n6;x=y\r\n world\r\n0\r\nTrailer: t\r\n\r\n",
+       200, "POST /c 11 hello world"},
+      {"a header of 16,000 bytes", "GET /h HTTP/1.1\r\n" + host + "X-Pad: " + std::string(15900, 'p') +
+                                       "\r\nConnection: close\r\n\r\n",
+       200, "GET /h 0 "},
+      {"a header of 17,000 bytes", "GET /h HTTP/1.1\r\n" + host + "X-Pad: " + std::string(17000, 'p') +
+                                       "\r\nConnection: close\r\n\r\n",
+       431, ""},
+      {"an unknown method reaches the handler", "PROPFIND /x HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n", 200,
+       "PROPFIND /x 0 "},
+      {"a compressed body is refused", "POST /z HTTP/1.1\r\n" + host +
+                                           "Content-Encoding: gzip\r\nContent-Length: 3\r\nConnection: close\r\n\r\nabc",
+       415, ""},
+      {"a coding other than chunked is refused",
+       "POST /z HTTP/1.1\r\n" + host + "Transfer-Encoding: gzip, chunked\r\nConnection: close\r\n\r\n0\r\n\r\n", 501,
+       ""},
+      {"a length over the limit is refused unread",
+       "POST /z HTTP/1.1\r\n" + host + "Content-Length: 1048577\r\nConnection: close\r\n\r\n", 413, ""},
+      {"chunks over the limit are refused",
+       "POST /z HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\nConnection: close\r\n\r\n100001\r\n" +
+           std::string(0x100001, 'c') + "\r\n0\r\n\r\n",
+       413, ""},
+      {"a percent-encoded path is decoded", "GET /a%20b%2Fc+d?q=1 HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n",
+       200, "GET /a b/c+d 0 "},
+      {"a malformed request line", "GET\r\n" + host + "\r\n", 400, ""},
+  };
+  for (const Case& c : cases) {
+    RawReply reply = Exchange(port, c.request);
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    if (!c.body.empty()) EXPECT_EQ(reply.body, c.body) << c.name;
+    if (c.status != 200) EXPECT_EQ(reply.Header("Connection"), "close") << c.name;
+  }
+}
+
+TEST(ListenerTest, KeepAlivePipeliningAndHttp10) {
+  Served served(echo);
+  int port = served.listener->Port();
+  const std::string host = "Host: " + served.listener->Address() + "\r\n";
+
+  // Two requests in one write: two replies, in order, on the same connection.
+  RawConnection piped(port);
+  ASSERT_TRUE(piped.Send("POST /one HTTP/1.1\r\n" + host + "Content-Length: 3\r\n\r\nabcGET /two HTTP/1.1\r\n" +
+                         host + "\r\n"));
+  RawReply one = piped.Read();
+  RawReply two = piped.Read();
+  EXPECT_EQ(one.body, "POST /one 3 abc");
+  EXPECT_EQ(two.body, "GET /two 0 ");
+  EXPECT_EQ(one.Header("Connection"), "");
+  // And a third on the same connection later on.
+  ASSERT_TRUE(piped.Send("GET /three HTTP/1.1\r\n" + host + "\r\n"));
+  EXPECT_EQ(piped.Read().body, "GET /three 0 ");
+
+  // HTTP/1.0 closes unless it asks for keep-alive.
+  RawConnection plain(port);
+  ASSERT_TRUE(plain.Send("GET /a HTTP/1.0\r\n" + host + "\r\n"));
+  RawReply closing = plain.Read();
+  EXPECT_EQ(closing.status, 200);
+  EXPECT_EQ(closing.Header("Connection"), "close");
+  EXPECT_TRUE(plain.ClosedWithin(3000));
+
+  RawConnection kept(port);
+  ASSERT_TRUE(kept.Send("GET /a HTTP/1.0\r\n" + host + "Connection: keep-alive\r\n\r\n"));
+  EXPECT_EQ(kept.Read().Header("Connection"), "keep-alive");
+  ASSERT_TRUE(kept.Send("GET /b HTTP/1.0\r\n" + host + "Connection: keep-alive\r\n\r\n"));
+  EXPECT_EQ(kept.Read().body, "GET /b 0 ");
+
+  // HEAD: the length of the body it would have, and no body.
+  RawConnection head(port);
+  ASSERT_TRUE(head.Send("HEAD /h HTTP/1.1\r\n" + host + "\r\nGET /g HTTP/1.1\r\n" + host + "\r\n"));
+  RawReply headReply = head.Read(true);
+  EXPECT_EQ(headReply.Header("Content-Length"), std::to_string(std::string("HEAD /h 0 ").size()));
+  EXPECT_EQ(head.Read().body, "GET /g 0 ");
+}
+
+TEST(ListenerTest, ExpectContinue) {
+  Served served(echo);
+  RawConnection c(served.listener->Port());
+  ASSERT_TRUE(c.Send("POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(c.Read().status, 100);
+  ASSERT_TRUE(c.Send("hello"));
+  EXPECT_EQ(c.Read().body, "POST /e 5 hello");
+
+  // A refusal comes instead of the go-ahead, and the body is never asked for.
+  RawConnection big(served.listener->Port());
+  ASSERT_TRUE(big.Send("POST /e HTTP/1.1\r\nHost: x\r\nContent-Length: 5000000\r\nExpect: 100-continue\r\n\r\n"));
+  EXPECT_EQ(big.Read().status, 413);
+}
+
+TEST(ListenerTest, TheHostIsCheckedBeforeAnyByteOfTheBody) {
+  std::atomic<int> handled{0};
+  Served served([&](const Request&, Response&) { ++handled; }, Limits{},
+                [](const Request& r, Response& w) {
+                  if (r.headers.Get("Host") == "good") return true;
+                  w.status = 403;
+                  w.SetBody("no\n", "text/plain");
+                  return false;
+                });
+  RawConnection c(served.listener->Port());
+  // The body is announced but never sent: the refusal must not wait for it.
+  ASSERT_TRUE(c.Send("POST / HTTP/1.1\r\nHost: evil\r\nContent-Length: 100\r\n\r\n"));
+  RawReply reply = c.Read(false, 3000);
+  EXPECT_EQ(reply.status, 403);
+  EXPECT_EQ(reply.body, "no\n");
+  EXPECT_TRUE(c.ClosedWithin(5000));
+  EXPECT_EQ(handled, 0);
+}
+
+TEST(ListenerTest, DeadlinesCloseSlowConnections) {
+  Limits limits;
+  limits.headerTime = 300ms;
+  limits.idle = 600ms;
+  limits.bodyStall = 300ms;
+  Served served(echo, limits);
+  int port = served.listener->Port();
+
+  // A header trickled a line at a time past its deadline: each line comes in time, the whole does not.
+  RawConnection trickle(port);
+  ASSERT_TRUE(trickle.Send("GET / HTTP/1.1\r\n"));
+  bool closed = false;
+  for (int i = 0; i < 20 && !closed; ++i) {
+    closed = !trickle.Send("X-Line: " + std::to_string(i) + "\r\n") || trickle.ClosedWithin(100);
+  }
+  EXPECT_TRUE(closed);
+
+  // A connection that never sends anything.
+  RawConnection silent(port);
+  EXPECT_TRUE(silent.ClosedWithin(3000));
+
+  // A body that stalls.
+  RawConnection stall(port);
+  ASSERT_TRUE(stall.Send("POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
+  EXPECT_TRUE(stall.ClosedWithin(3000));
+
+  // A kept-alive connection has the idle time, not the header time, for its next request to begin, then the
+  // header time for that request.
+  RawConnection idle(port);
+  ASSERT_TRUE(idle.Send("GET /1 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(idle.Read().status, 200);
+  EXPECT_FALSE(idle.ClosedWithin(400));
+  ASSERT_TRUE(idle.Send("GET /2 HTTP/1.1\r\nHost: x\r\n\r\n"));
+  EXPECT_EQ(idle.Read().body, "GET /2 0 ");
+  EXPECT_TRUE(idle.ClosedWithin(3000));
+  EXPECT_TRUE(eventually([&] { return served.listener->Open() == 0; }));
+}
+
+TEST(ListenerTest, CapsOnHandlersAndConnections) {
+  Limits limits;
+  limits.answering = 2;
+  limits.connections = 6;
+  std::atomic<int> running{0};
+  std::atomic<int> most{0};
+  std::atomic<bool> release{false};
+  Served served(
+      [&](const Request&, Response& w) {
+        int now = ++running;
+        for (int seen = most; now > seen && !most.compare_exchange_weak(seen, now);) {
+        }
+        while (!release) std::this_thread::sleep_for(2ms);
+        --running;
+        w.SetBody("ok", "text/plain");
+      },
+      limits);
+  int port = served.listener->Port();
+  std::vector<std::unique_ptr<RawConnection>> busy;
+  for (int i = 0; i < 5; ++i) {
+    busy.push_back(std::make_unique<RawConnection>(port));
+    ASSERT_TRUE(busy.back()->Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  ASSERT_TRUE(eventually([&] { return running == 2 && served.listener->Open() == 5; }));
+  // The sixth connection is the last one allowed; a seventh is closed at once.
+  RawConnection sixth(port);
+  RawConnection seventh(port);
+  EXPECT_TRUE(seventh.ClosedWithin(3000));
+  EXPECT_EQ(served.listener->Open(), 6);
+
+  release = true;
+  for (auto& c : busy) EXPECT_EQ(c->Read().body, "ok");
+  EXPECT_EQ(most, 2);
 }
 
 }  // namespace

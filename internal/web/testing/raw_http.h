@@ -4,6 +4,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,6 +68,26 @@ inline bool SendAll(int fd, std::string_view data) {
   return true;
 }
 
+// The reply in `data`: its status line, header and the rest as body. Status 0 when it is not a reply.
+inline RawReply ParseReply(const std::string& data) {
+  RawReply reply;
+  size_t end = data.find("\r\n\r\n");
+  if (end == std::string::npos || data.compare(0, 5, "HTTP/") != 0) return reply;
+  reply.status = std::stoi(data.substr(data.find(' ') + 1, 3));
+  size_t line = data.find("\r\n") + 2;
+  while (line < end) {
+    size_t next = data.find("\r\n", line);
+    std::string header = data.substr(line, next - line);
+    size_t colon = header.find(':');
+    std::string value = header.substr(colon + 1);
+    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+    reply.headers.emplace_back(header.substr(0, colon), value);
+    line = next + 2;
+  }
+  reply.body = data.substr(end + 4);
+  return reply;
+}
+
 // Reads one reply: its header, then as many body bytes as its Content-Length says (none for the reply to a
 // HEAD request), or up to the end of the connection without one. Status 0 when nothing parseable came.
 inline RawReply ReadReply(int fd, bool head = false) {
@@ -90,23 +111,7 @@ inline RawReply ReadReply(int fd, bool head = false) {
     if (n <= 0) break;
     data.append(buf, static_cast<size_t>(n));
   }
-  RawReply reply;
-  size_t end = data.find("\r\n\r\n");
-  if (end == std::string::npos || data.compare(0, 5, "HTTP/") != 0) return reply;
-  size_t space = data.find(' ');
-  reply.status = std::stoi(data.substr(space + 1, 3));
-  size_t line = data.find("\r\n") + 2;
-  while (line < end) {
-    size_t next = data.find("\r\n", line);
-    std::string header = data.substr(line, next - line);
-    size_t colon = header.find(':');
-    std::string value = header.substr(colon + 1);
-    while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-    reply.headers.emplace_back(header.substr(0, colon), value);
-    line = next + 2;
-  }
-  reply.body = data.substr(end + 4);
-  return reply;
+  return ParseReply(data);
 }
 
 // Sends `request` (the whole text, header and body) on a new connection and reads one reply.
@@ -118,5 +123,68 @@ inline RawReply Exchange(int port, std::string_view request) {
   ::close(fd);
   return reply;
 }
+
+// One client connection that may carry several requests: what arrives past one reply is kept for the next.
+class RawConnection {
+ public:
+  explicit RawConnection(int port) : fd_(Dial(port)) {}
+  ~RawConnection() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  RawConnection(const RawConnection&) = delete;
+  RawConnection& operator=(const RawConnection&) = delete;
+
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  bool Send(std::string_view data) { return SendAll(fd_, data); }
+
+  // Reads one reply, waiting at most `waitMs` for each read; status 0 when none came whole.
+  RawReply Read(bool head = false, int waitMs = 10000) {
+    RawReply reply;
+    for (;;) {
+      size_t end = pending_.find("\r\n\r\n");
+      if (end != std::string::npos) {
+        size_t want = end + 4;
+        std::string header = pending_.substr(0, end);
+        for (char& c : header) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        size_t at = header.find("\r\ncontent-length:");
+        if (!head && at != std::string::npos) want += std::stoul(header.substr(at + 17));
+        if (pending_.size() >= want) {
+          std::string text = pending_.substr(0, want);
+          pending_.erase(0, want);
+          return ParseReply(text);
+        }
+      }
+      if (!fill(waitMs)) return reply;
+    }
+  }
+
+  // Whether the server closed the connection (or reset it) within `waitMs`; what it sent before is kept.
+  bool ClosedWithin(int waitMs) {
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      int ready = ::poll(&p, 1, waitMs);
+      if (ready <= 0) return false;
+      char buf[65536];
+      ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) return true;
+      pending_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+ private:
+  bool fill(int waitMs) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, waitMs) <= 0) return false;
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+    if (n <= 0) return false;
+    pending_.append(buf, static_cast<size_t>(n));
+    return true;
+  }
+
+  int fd_;
+  std::string pending_;
+};
 
 }  // namespace corvellan::web::testing
