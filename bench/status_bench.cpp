@@ -1,13 +1,16 @@
 // The status reply that the panel's page asks for every 2 seconds: GET /api/status over loopback on a
 // kept-alive connection, with 1,000 and 10,000 jobs in the queue, beside the time to serialise the same
 // status alone (the reply's JSON text from sources already read). The difference is what reading the
-// sources (store snapshot, engine, vault, volumes, login item) and the HTTP exchange add.
+// sources (store snapshot, engine, vault, volumes, login item) and the HTTP exchange add. Then the style
+// sheet, a small file, over one kept-alive connection, and requests per second from 50 kept-alive clients
+// at once.
 #include <benchmark/benchmark.h>
-#include <httplib.h>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "internal/base/crypto.h"
@@ -20,6 +23,7 @@
 #include "internal/web/listener.h"
 #include "internal/web/server.h"
 #include "internal/web/status.h"
+#include "internal/web/testing/raw_http.h"
 
 namespace corvellan {
 namespace {
@@ -69,29 +73,99 @@ struct Queue {
   ~Queue() { syncer::SetVolumeFolders({}); }
 };
 
-void BM_StatusReplyOverLoopback(benchmark::State& st) {
-  Queue queue(static_cast<int>(st.range(0)));
-  auto listener = *web::Listener::Listen(0);
-  auto server = web::New(queue.engine, listener->Address(), "1.0.0", nullptr);
-  web::HandlerFunc handler = server->Handler();
-  auto serving = std::async(std::launch::async, [&] { return listener->Serve(handler); });
+// The panel of a queue, served on loopback for as long as it exists.
+struct Served {
+  std::shared_ptr<web::Listener> listener;
+  std::shared_ptr<web::Server> server;
+  std::future<base::Error> serving;
 
-  httplib::Client client("127.0.0.1", listener->Port());
-  client.set_keep_alive(true);
-  httplib::Headers headers = {{"X-Corvellan-Token", server->Token}};
+  explicit Served(Queue& queue) {
+    listener = *web::Listener::Listen(0);
+    server = web::New(queue.engine, listener->Address(), "1.0.0", nullptr);
+    serving = std::async(std::launch::async, [this, handler = server->Handler(), admit = server->Admit()] {
+      return listener->Serve(handler, admit);
+    });
+  }
+  ~Served() {
+    listener->Shutdown();
+    base::Ignore(serving.get(), "the figures are taken by then");
+  }
+
+  std::string Request(const std::string& path) const {
+    return "GET " + path + " HTTP/1.1\r\nHost: " + listener->Address() + "\r\nX-Corvellan-Token: " + server->Token +
+           "\r\n\r\n";
+  }
+};
+
+// One path asked for again and again over one kept-alive connection.
+void getOverOneConnection(benchmark::State& st, int jobs, const std::string& path) {
+  Queue queue(jobs);
+  Served served(queue);
+  web::testing::RawConnection client(served.listener->Port());
+  const std::string request = served.Request(path);
   size_t bytes = 0;
   for (auto _ : st) {
-    auto reply = client.Get("/api/status", headers);
-    if (!reply || reply->status != 200) {
-      st.SkipWithError("status request failed");
+    web::testing::RawReply reply;
+    if (client.Send(request)) reply = client.Read();
+    if (reply.status != 200) {
+      st.SkipWithError("request failed");
       break;
     }
-    bytes = reply->body.size();
+    bytes = reply.body.size();
   }
   st.counters["reply_bytes"] = static_cast<double>(bytes);
-  client.stop();
-  listener->Shutdown();
-  (void)serving.get();
+}
+
+void BM_StatusReplyOverLoopback(benchmark::State& st) {
+  getOverOneConnection(st, static_cast<int>(st.range(0)), "/api/status");
+}
+
+// The status route alone, without HTTP: what the route costs, so that the rest of the reply over loopback
+// is what the HTTP layer adds.
+void BM_StatusRouteOnly(benchmark::State& st) {
+  Queue queue(static_cast<int>(st.range(0)));
+  auto server = web::New(queue.engine, "127.0.0.1:1", "1.0.0", nullptr);
+  web::HandlerFunc handler = server->Handler();
+  web::Request r;
+  r.method = "GET";
+  r.target = r.path = "/api/status";
+  r.headers.Add("Host", server->Host);
+  r.headers.Add("X-Corvellan-Token", server->Token);
+  size_t bytes = 0;
+  for (auto _ : st) {
+    web::Response w;
+    handler(r, w);
+    bytes = w.body.size();
+    benchmark::DoNotOptimize(w);
+  }
+  st.counters["reply_bytes"] = static_cast<double>(bytes);
+}
+
+void BM_StyleSheetOverLoopback(benchmark::State& st) { getOverOneConnection(st, 0, "/style.css"); }
+
+// 50 clients, each on a kept-alive connection of its own, ask for the status of a short queue 20 times each;
+// the rate is requests per second of all of them.
+void BM_ConcurrentClients(benchmark::State& st) {
+  constexpr int kClients = 50;
+  constexpr int kEach = 20;
+  Queue queue(20);
+  Served served(queue);
+  const std::string request = served.Request("/api/status");
+  std::atomic<int> failed{0};
+  for (auto _ : st) {
+    std::vector<std::thread> clients;
+    for (int i = 0; i < kClients; ++i) {
+      clients.emplace_back([&] {
+        web::testing::RawConnection client(served.listener->Port());
+        for (int n = 0; n < kEach; ++n) {
+          if (!client.Send(request) || client.Read().status != 200) ++failed;
+        }
+      });
+    }
+    for (auto& c : clients) c.join();
+  }
+  if (failed > 0) st.SkipWithError("requests failed");
+  st.SetItemsProcessed(st.iterations() * kClients * kEach);
 }
 
 void BM_StatusSerialiseOnly(benchmark::State& st) {
@@ -120,6 +194,11 @@ BENCHMARK(BM_StatusReplyOverLoopback)->Arg(1000)->Arg(10000)->Unit(benchmark::kM
     ->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_StatusSerialiseOnly)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)
     ->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_StatusRouteOnly)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_StyleSheetOverLoopback)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_ConcurrentClients)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
 }  // namespace
 }  // namespace corvellan

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <thread>
 #include <set>
+#include <unordered_set>
 
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
@@ -329,12 +330,23 @@ bool validJob(const Job& j) {
 
 }  // namespace
 
-std::string encodeState(const State& state) {
+namespace {
+
+// The state's text in one piece, in one allocation: a long queue makes it megabytes long.
+std::string joinedState(const State& state, const std::vector<bool>* kept) {
   std::string head, out;
   std::vector<std::string> parts;
-  for (std::string_view piece : writeState(head, parts, state, nullptr)) out.append(piece);
+  std::vector<std::string_view> pieces = writeState(head, parts, state, kept);
+  size_t total = 0;
+  for (std::string_view piece : pieces) total += piece.size();
+  out.reserve(total);
+  for (std::string_view piece : pieces) out.append(piece);
   return out;
 }
+
+}  // namespace
+
+std::string encodeState(const State& state) { return joinedState(state, nullptr); }
 
 std::string encodeConfig(const Config& config) { return json::Encode(configValue(config)); }
 
@@ -608,12 +620,29 @@ int Store::Pending() const {
   return count;
 }
 
+std::string Store::EncodeKept(const std::function<bool(const Job&)>& keep) const {
+  std::lock_guard lock(mu);
+  std::vector<bool> kept(state.jobs.size());
+  for (size_t i = 0; i < state.jobs.size(); ++i) kept[i] = keep(state.jobs[i]);
+  return joinedState(state, &kept);
+}
+
 bool Store::CleanupPending() const {
-  State snapshot = Snapshot();
-  for (const Job& job : snapshot.jobs) {
-    if (job.Completed() && fs_.Exists(Blob(job.sha256))) return true;
+  // One listing of the blob folder rather than a look-up per finished job: the panel asks every two
+  // seconds, and a long history has thousands of them.
+  auto entries = fs_.ReadDir(base::JoinPath(dir, "blobs"));
+  if (!entries.ok()) {
+    State snapshot = Snapshot();
+    for (const Job& job : snapshot.jobs) {
+      if (job.Completed() && fs_.Exists(Blob(job.sha256))) return true;
+    }
+    return false;
   }
-  return false;
+  std::unordered_set<std::string> present;
+  for (const base::DirEntry& entry : *entries) present.insert(entry.name);
+  std::lock_guard lock(mu);
+  return std::any_of(state.jobs.begin(), state.jobs.end(),
+                     [&](const Job& job) { return job.Completed() && present.count(job.sha256) > 0; });
 }
 
 Error Store::CleanUploaded() {

@@ -88,6 +88,10 @@ class Store {
   std::optional<Job> JobByID(std::string_view id) const;
   // True when some job with this content is not completed, so its blob is still needed.
   bool BlobNeeded(std::string_view sha256) const;
+  // The committed state's text in the form of state.json, with only the jobs that `keep` accepts. `keep`
+  // sees every job once, in queue order, under the state lock (so it can also count what it leaves out) and
+  // must not call back into the store.
+  std::string EncodeKept(const std::function<bool(const Job&)>& keep) const;
 
   const std::string& Dir() const { return dir; }
   base::FileSystem& FS() const { return fs_; }

@@ -42,11 +42,10 @@ StatusParts listedJobs(const syncer::Store& store, std::vector<syncer::Job> jobs
 
 namespace {
 
-// The compact form of JSON text: white space outside strings left out. Written through a pointer into a
-// buffer of the input's size, since a long queue makes this text megabytes long.
-std::string compact(std::string_view text) {
-  std::string out(text.size(), '\0');
-  char* to = out.data();
+// The compact form of JSON text: white space outside strings left out. Done in place, since a long queue
+// makes this text megabytes long.
+std::string compact(std::string text) {
+  char* to = text.data();
   bool inString = false;
   bool escaped = false;
   for (char c : text) {
@@ -65,13 +64,15 @@ std::string compact(std::string_view text) {
     if (c == '"') inString = true;
     *to++ = c;
   }
-  out.resize(static_cast<size_t>(to - out.data()));
-  return out;
+  text.resize(static_cast<size_t>(to - text.data()));
+  return text;
 }
 
 }  // namespace
 
-std::string statusText(const StatusSources& in) {
+namespace {
+
+std::string replyText(const StatusSources& in, std::string stateText) {
   // Members before "state" and after it; the state itself is the store's own encoding of it, made compact,
   // so that the queue's JSON form is written in one place only.
   json::Value before = json::Value::object();
@@ -113,24 +114,45 @@ std::string statusText(const StatusSources& in) {
 
   std::string head = json::Encode(before);
   std::string tail = json::Encode(after);
-  std::string state = compact(syncer::encodeState(in.state));
-  std::string out;
-  out.reserve(head.size() + state.size() + tail.size() + 16);
-  out.append(head, 0, head.size() - 1);
-  out += ",\"state\":";
-  out += state;
+  // The state's text is the reply's bulk: the rest goes around it in its own buffer, whose spare room
+  // (the white space just left out) usually holds it without a new allocation.
+  std::string out = compact(std::move(stateText));
+  head.back() = ',';
+  head += "\"state\":";
+  out.insert(0, head);
   out += ',';
   out.append(tail, 1);
   return out;
 }
 
+}  // namespace
+
+std::string statusText(const StatusSources& in) {
+  return replyText(in, in.stateText.empty() ? syncer::encodeState(in.state) : in.stateText);
+}
+
 StatusSources Server::statusSources() {
   StatusSources in;
   syncer::Store& store = *Engine->Store;
-  in.state = store.Snapshot();
-  in.listed = listedJobs(store, std::move(in.state.jobs), store.Borrowed());
-  in.state.jobs = std::move(in.listed.jobs);
-  in.listed.jobs.clear();
+  // The queue is written out where it lies, in the same pass that picks the listed jobs and counts the
+  // rest: a copy of a long history would cost more than the reply itself.
+  const bool recorderOnly = store.CurrentConfig().recorderOnly;
+  const bool borrowed = store.Borrowed();
+  in.stateText = store.EncodeKept([&](const syncer::Job& job) {
+    if (recorderOnly && !syncer::InRecorder(job.path)) {
+      ++in.excludedCount;
+      return false;
+    }
+    if (borrowed && job.status == syncer::kStatusUploaded) {
+      ++in.listed.completed;
+      return false;
+    }
+    if (borrowed && job.status == syncer::kStatusRemoved) {
+      ++in.listed.removed;
+      return false;
+    }
+    return true;
+  });
 
   syncer::Rclone& hub = *Engine->Remote;
   in.localMode = hub.LocalOnly;
@@ -152,9 +174,8 @@ StatusSources Server::statusSources() {
   in.devices = syncer::DeviceChoices();
   in.startup = startupEnabled();
   in.version = Version;
-  in.borrowed = store.Borrowed();
+  in.borrowed = borrowed;
   in.cleanupPending = store.CleanupPending();
-  in.excludedCount = store.ExcludedCount();
   return in;
 }
 
@@ -167,7 +188,9 @@ bool Server::startupEnabled() { return desktop::StartupEnabled(*FS); }
 
 void Server::status(const Request&, Response& w) {
   w.status = 200;
-  writeJSONText(w, statusText(statusSources()));
+  StatusSources sources = statusSources();
+  std::string state = std::move(sources.stateText);
+  writeJSONText(w, replyText(sources, std::move(state)));
 }
 
 }  // namespace corvellan::web

@@ -35,6 +35,8 @@ struct StatusSources {
   std::string siteURL;
   bool startup = false;
   syncer::State state;
+  // The state's text as the store wrote it, listed jobs only; when empty, `state` is written instead.
+  std::string stateText;
   base::json::Value update;
   std::string version;
   std::vector<std::string> volumes;

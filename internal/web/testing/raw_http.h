@@ -69,15 +69,15 @@ inline bool SendAll(int fd, std::string_view data) {
 }
 
 // The reply in `data`: its status line, header and the rest as body. Status 0 when it is not a reply.
-inline RawReply ParseReply(const std::string& data) {
+inline RawReply ParseReply(std::string_view data) {
   RawReply reply;
   size_t end = data.find("\r\n\r\n");
-  if (end == std::string::npos || data.compare(0, 5, "HTTP/") != 0) return reply;
-  reply.status = std::stoi(data.substr(data.find(' ') + 1, 3));
+  if (end == std::string::npos || data.substr(0, 5) != "HTTP/") return reply;
+  reply.status = std::stoi(std::string(data.substr(data.find(' ') + 1, 3)));
   size_t line = data.find("\r\n") + 2;
   while (line < end) {
     size_t next = data.find("\r\n", line);
-    std::string header = data.substr(line, next - line);
+    std::string header(data.substr(line, next - line));
     size_t colon = header.find(':');
     std::string value = header.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.erase(0, 1);
@@ -140,22 +140,25 @@ class RawConnection {
 
   // Reads one reply, waiting at most `waitMs` for each read; status 0 when none came whole.
   RawReply Read(bool head = false, int waitMs = 10000) {
-    RawReply reply;
+    size_t end = std::string::npos;
+    size_t want = std::string::npos;  // the whole reply's length, once its header is in
     for (;;) {
-      size_t end = pending_.find("\r\n\r\n");
-      if (end != std::string::npos) {
-        size_t want = end + 4;
-        std::string header = pending_.substr(0, end);
-        for (char& c : header) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-        size_t at = header.find("\r\ncontent-length:");
-        if (!head && at != std::string::npos) want += std::stoul(header.substr(at + 17));
-        if (pending_.size() >= want) {
-          std::string text = pending_.substr(0, want);
-          pending_.erase(0, want);
-          return ParseReply(text);
+      if (end == std::string::npos) {
+        end = pending_.find("\r\n\r\n");
+        if (end != std::string::npos) {
+          want = end + 4;
+          std::string header = pending_.substr(0, end);
+          for (char& c : header) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+          size_t at = header.find("\r\ncontent-length:");
+          if (!head && at != std::string::npos) want += std::stoul(header.substr(at + 17));
         }
       }
-      if (!fill(waitMs)) return reply;
+      if (want != std::string::npos && pending_.size() >= want) {
+        RawReply reply = ParseReply(std::string_view(pending_).substr(0, want));
+        pending_.erase(0, want);
+        return reply;
+      }
+      if (!fill(waitMs)) return RawReply();
     }
   }
 
@@ -176,15 +179,17 @@ class RawConnection {
   bool fill(int waitMs) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, waitMs) <= 0) return false;
-    char buf[65536];
-    ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+    // Large reads: a long reply then costs few calls.
+    if (buffer_.empty()) buffer_.resize(size_t{1} << 20);
+    ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
     if (n <= 0) return false;
-    pending_.append(buf, static_cast<size_t>(n));
+    pending_.append(buffer_.data(), static_cast<size_t>(n));
     return true;
   }
 
   int fd_;
   std::string pending_;
+  std::string buffer_;
 };
 
 }  // namespace corvellan::web::testing
