@@ -264,37 +264,53 @@ TEST_F(PanelProcessTest, LoginItemStartsTheProgramInTheSameMode) {
 
 // A program file replaced while the program runs (an upgrade, a reinstall) gets a name from the kernel that
 // ends in " (deleted)"; the login item must still name the file at the program's path, which is what will
-// be there at the next login.
+// be there at the next login. A program whose file really has that name keeps it.
 TEST_F(PanelProcessTest, LoginItemNamesTheProgramFileAfterItWasReplaced) {
-  const std::string folder = work.Join("instalado");
-  const std::string installed = base::JoinPath(folder, "corvellan");
-  ASSERT_TRUE(base::MkdirAll(folder, 0755).ok());
-  if (link(CORVELLAN_BINARY, installed.c_str()) != 0) {
-    base::WriteTestFile(installed, base::ReadTestFile(CORVELLAN_BINARY));
-    ASSERT_EQ(chmod(installed.c_str(), 0755), 0);
+  const struct {
+    const char* name;
+    std::string file;
+    bool replace;
+  } cases[] = {
+      {"replaced while it runs", "corvellan", true},
+      {"named with the suffix", "corvellan (deleted)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::RemoveTree(data);
+    base::RemoveTree(home.Join(".config"));
+    const std::string folder = work.Join("instalado");
+    base::RemoveTree(folder);
+    const std::string installed = base::JoinPath(folder, c.file);
+    ASSERT_TRUE(base::MkdirAll(folder, 0755).ok());
+    if (link(CORVELLAN_BINARY, installed.c_str()) != 0) {
+      base::WriteTestFile(installed, base::ReadTestFile(CORVELLAN_BINARY));
+      ASSERT_EQ(chmod(installed.c_str(), 0755), 0);
+    }
+    Program program(home, bin.path(), common(), installed);
+    ASSERT_TRUE(program.Started());
+    ASSERT_TRUE(program.WaitForPanel(data)) << program.Stderr();
+
+    if (c.replace) {
+      // The new version takes the running one's place by a rename, as an installer does.
+      const std::string next = base::JoinPath(folder, ".corvellan.new");
+      base::WriteTestFile(next, base::ReadTestFile(CORVELLAN_BINARY));
+      ASSERT_EQ(chmod(next.c_str(), 0755), 0);
+      ASSERT_EQ(rename(next.c_str(), installed.c_str()), 0);
+    }
+
+    auto reply = program.Do("POST", "/api/startup", R"({"enabled":true})");
+    ASSERT_TRUE(reply.ok()) << reply.error().Message();
+    ASSERT_EQ(reply->status, 200) << reply->body;
+    auto entry = base::ReadFile(home.Join(".config/autostart/com.corvellan.app.desktop"), 1 << 20);
+    ASSERT_TRUE(entry.ok()) << entry.error().Message();
+    std::vector<std::string> written = execArguments(*entry);
+    ASSERT_FALSE(written.empty()) << *entry;
+    EXPECT_EQ(written[0], installed);
+
+    EXPECT_EQ(program.Do("POST", "/api/stop", "{}")->status, 200);
+    ASSERT_TRUE(program.WaitExit(10s));
+    EXPECT_EQ(program.ExitStatus(), 0) << program.Stderr();
   }
-  Program program(home, bin.path(), common(), installed);
-  ASSERT_TRUE(program.Started());
-  ASSERT_TRUE(program.WaitForPanel(data)) << program.Stderr();
-
-  // The new version takes the running one's place by a rename, as an installer does.
-  const std::string next = base::JoinPath(folder, ".corvellan.new");
-  base::WriteTestFile(next, base::ReadTestFile(CORVELLAN_BINARY));
-  ASSERT_EQ(chmod(next.c_str(), 0755), 0);
-  ASSERT_EQ(rename(next.c_str(), installed.c_str()), 0);
-
-  auto reply = program.Do("POST", "/api/startup", R"({"enabled":true})");
-  ASSERT_TRUE(reply.ok()) << reply.error().Message();
-  ASSERT_EQ(reply->status, 200) << reply->body;
-  auto entry = base::ReadFile(home.Join(".config/autostart/com.corvellan.app.desktop"), 1 << 20);
-  ASSERT_TRUE(entry.ok()) << entry.error().Message();
-  std::vector<std::string> written = execArguments(*entry);
-  ASSERT_FALSE(written.empty()) << *entry;
-  EXPECT_EQ(written[0], installed);
-
-  EXPECT_EQ(program.Do("POST", "/api/stop", "{}")->status, 200);
-  ASSERT_TRUE(program.WaitExit(10s));
-  EXPECT_EQ(program.ExitStatus(), 0) << program.Stderr();
 }
 
 TEST_F(PanelProcessTest, QuitIsRefusedWithPendingWorkAndStopEndsTheProgram) {
