@@ -96,6 +96,24 @@ TEST_F(OnceTest, DeliversOnBorrowedAndTrustedComputers) {
   }
 }
 
+// A script trusts the one-shot run's status, so a data directory that a running instance holds must not
+// read as a finished run: the run ends with status 1, says why, and delivers nothing. The running
+// instance is not disturbed.
+TEST_F(OnceTest, DataDirectoryHeldByAnotherInstance) {
+  pid_t first = box.Start({"--site=", "--local-destination", dest, "--data-dir", data, "--no-browser", "--port=0"});
+  ASSERT_TRUE(Sandbox::WaitFor([&] { return Sandbox::Locked(data); }));
+
+  Outcome r = box.Run(Args(false, {"--source", recorder, "--no-browser"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Corvellan: outra instância já está usando este diretório de dados: " + data + "\n");
+  EXPECT_TRUE(Tree(dest).empty());
+
+  EXPECT_TRUE(Sandbox::Locked(data));
+  Sandbox::Terminate(first);
+  EXPECT_EQ(box.Wait(first).status, 0);
+}
+
 TEST_F(OnceTest, NoRecorder) {
   Outcome r = box.Run(Args(false));
   EXPECT_EQ(r.status, 1);

@@ -38,9 +38,10 @@ namespace json = base::json;
 // One run of the built program.
 class Program {
  public:
-  Program(const base::TempDir& home, const std::string& bin, std::vector<std::string> args)
+  Program(const base::TempDir& home, const std::string& bin, std::vector<std::string> args,
+          const std::string& binary = CORVELLAN_BINARY)
       : home_(home), args_(std::move(args)) {
-    std::vector<std::string> argv = {CORVELLAN_BINARY};
+    std::vector<std::string> argv = {binary};
     argv.insert(argv.end(), args_.begin(), args_.end());
     std::vector<std::string> env = {"HOME=" + home.path(), "PATH=" + bin + ":" + getenvOr("PATH", "/usr/bin:/bin"),
                                     "LANG=C.UTF-8"};
@@ -53,7 +54,7 @@ class Program {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, 2, home.Join("stderr").c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
-    if (posix_spawn(&pid_, CORVELLAN_BINARY, &actions, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
+    if (posix_spawn(&pid_, binary.c_str(), &actions, nullptr, cargv.data(), cenv.data()) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
   ~Program() {
@@ -258,6 +259,57 @@ TEST_F(PanelProcessTest, LoginItemStartsTheProgramInTheSameMode) {
     EXPECT_EQ(second.Do("POST", "/api/stop", "{}")->status, 200);
     ASSERT_TRUE(second.WaitExit(10s));
     EXPECT_EQ(second.ExitStatus(), 0) << second.Stderr();
+  }
+}
+
+// A program file replaced while the program runs (an upgrade, a reinstall) gets a name from the kernel that
+// ends in " (deleted)"; the login item must still name the file at the program's path, which is what will
+// be there at the next login. A program whose file really has that name keeps it.
+TEST_F(PanelProcessTest, LoginItemNamesTheProgramFileAfterItWasReplaced) {
+  const struct {
+    const char* name;
+    std::string file;
+    bool replace;
+  } cases[] = {
+      {"replaced while it runs", "corvellan", true},
+      {"named with the suffix", "corvellan (deleted)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::RemoveTree(data);
+    base::RemoveTree(home.Join(".config"));
+    const std::string folder = work.Join("instalado");
+    base::RemoveTree(folder);
+    const std::string installed = base::JoinPath(folder, c.file);
+    ASSERT_TRUE(base::MkdirAll(folder, 0755).ok());
+    if (link(CORVELLAN_BINARY, installed.c_str()) != 0) {
+      base::WriteTestFile(installed, base::ReadTestFile(CORVELLAN_BINARY));
+      ASSERT_EQ(chmod(installed.c_str(), 0755), 0);
+    }
+    Program program(home, bin.path(), common(), installed);
+    ASSERT_TRUE(program.Started());
+    ASSERT_TRUE(program.WaitForPanel(data)) << program.Stderr();
+
+    if (c.replace) {
+      // The new version takes the running one's place by a rename, as an installer does.
+      const std::string next = base::JoinPath(folder, ".corvellan.new");
+      base::WriteTestFile(next, base::ReadTestFile(CORVELLAN_BINARY));
+      ASSERT_EQ(chmod(next.c_str(), 0755), 0);
+      ASSERT_EQ(rename(next.c_str(), installed.c_str()), 0);
+    }
+
+    auto reply = program.Do("POST", "/api/startup", R"({"enabled":true})");
+    ASSERT_TRUE(reply.ok()) << reply.error().Message();
+    ASSERT_EQ(reply->status, 200) << reply->body;
+    auto entry = base::ReadFile(home.Join(".config/autostart/com.corvellan.app.desktop"), 1 << 20);
+    ASSERT_TRUE(entry.ok()) << entry.error().Message();
+    std::vector<std::string> written = execArguments(*entry);
+    ASSERT_FALSE(written.empty()) << *entry;
+    EXPECT_EQ(written[0], installed);
+
+    EXPECT_EQ(program.Do("POST", "/api/stop", "{}")->status, 200);
+    ASSERT_TRUE(program.WaitExit(10s));
+    EXPECT_EQ(program.ExitStatus(), 0) << program.Stderr();
   }
 }
 

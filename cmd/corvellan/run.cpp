@@ -119,6 +119,9 @@ base::Error run(App& app, std::optional<int>& status) {
       auto address = app.fs.ReadFile(base::JoinPath(app.dataDir, "panel.url"), 4096);
       if (address.ok()) base::Ignore(desktop::OpenBrowser(*address), "the panel is also reachable from its address");
     }
+    // A background start is done once the running instance shows its panel, but a one-shot run has copied
+    // and delivered nothing, and a script that trusts its status must not read it as done.
+    if (o.once) return base::Error::New("outra instância já está usando este diretório de dados: " + app.dataDir);
     status = 0;
     return {};
   }

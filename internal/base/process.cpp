@@ -79,7 +79,18 @@ std::string ExecutablePath() {
   char buffer[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buffer, sizeof buffer - 1);
   if (n <= 0) return "";
-  return std::string(buffer, static_cast<size_t>(n));
+  std::string path(buffer, static_cast<size_t>(n));
+  // Once the program's file was replaced or removed while it runs (an upgrade, a reinstall), the kernel
+  // names it with " (deleted)" appended; the program's path is the name without it. A file whose name does
+  // end that way is recognised as the running file itself.
+  constexpr std::string_view kDeleted = " (deleted)";
+  if (path.ends_with(kDeleted)) {
+    struct stat running {}, named {};
+    bool same = ::stat("/proc/self/exe", &running) == 0 && ::stat(path.c_str(), &named) == 0 &&
+                running.st_dev == named.st_dev && running.st_ino == named.st_ino;
+    if (!same) path.resize(path.size() - kDeleted.size());
+  }
+  return path;
 }
 
 std::string LookPath(const std::string& name) {

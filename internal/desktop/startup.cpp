@@ -43,7 +43,11 @@ std::string xmlEscape(std::string_view s) {
   return out;
 }
 
-// Quoting of one argument on a desktop entry's Exec line.
+// A desktop entry's Exec value has two layers, and its readers undo them in turn: first the value is
+// un-escaped as any string of the file, then it is split into arguments at the quotes. So each argument is
+// quoted for the command line (inside double quotes a backslash escapes ", `, $ and itself; a percent sign
+// is doubled, as the launcher expands %-codes before it splits), and the joined line is then escaped as a
+// string (backslash, line feed, tab and carriage return). A line feed written as it is would end the line.
 std::string execQuote(std::string_view s) {
   std::string out = "\"";
   for (char c : s) {
@@ -57,6 +61,46 @@ std::string execQuote(std::string_view s) {
     }
   }
   return out + "\"";
+}
+
+std::string stringEscape(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+// A desktop entry is UTF-8 text whose strings hold no control characters beyond the three escaped above;
+// launchers drop an entry with anything else, so such an argument is refused rather than written.
+base::Error desktopEntryRefusal(const std::vector<std::string>& args) {
+  for (const auto& arg : args) {
+    for (size_t i = 0; i < arg.size();) {
+      size_t len = 1;
+      int r = base::DecodeRune(arg, i, &len);
+      bool control = (r < 0x20 && r != '\t' && r != '\n' && r != '\r') || r == 0x7F;
+      if (r < 0 || control) {
+        return base::Error::New(
+            "o início automático não aceita caminhos ou endereços com caracteres de controle ou texto que não "
+            "seja UTF-8 válido");
+      }
+      i += len;
+    }
+  }
+  return {};
+}
+
+std::vector<std::string> startupArguments(const std::string& executable, const std::string& dataDir,
+                                          const std::vector<std::string>& extra) {
+  std::vector<std::string> args = {executable, "--no-browser", "--data-dir", dataDir};
+  args.insert(args.end(), extra.begin(), extra.end());
+  return args;
 }
 
 std::string replaceAll(std::string_view s, std::string_view from, std::string_view to) {
@@ -74,8 +118,7 @@ std::string replaceAll(std::string_view s, std::string_view from, std::string_vi
 
 std::string StartupContent(std::string_view platform, const std::string& executable, const std::string& dataDir,
                            const std::vector<std::string>& extra) {
-  std::vector<std::string> args = {executable, "--no-browser", "--data-dir", dataDir};
-  args.insert(args.end(), extra.begin(), extra.end());
+  std::vector<std::string> args = startupArguments(executable, dataDir, extra);
   std::string out;
   if (platform == "darwin") {
     out += "<?xml version=\"1.0\" encoding=\"UTF-8\"?>";
@@ -97,11 +140,13 @@ std::string StartupContent(std::string_view platform, const std::string& executa
     out += "shell.Run \"" + replaceAll(line, "\"", "\"\"") + "\", 0, False\r\n";
     return out;
   }
-  out += "[Desktop Entry]\n# Corvellan managed startup\nType=Application\nName=Corvellan\nExec=";
+  std::string line;
   for (size_t i = 0; i < args.size(); ++i) {
-    if (i > 0) out += ' ';
-    out += execQuote(args[i]);
+    if (i > 0) line += ' ';
+    line += execQuote(args[i]);
   }
+  out += "[Desktop Entry]\n# Corvellan managed startup\nType=Application\nName=Corvellan\nExec=";
+  out += stringEscape(line);
   out += "\nTerminal=false\nX-GNOME-Autostart-enabled=true\n";
   return out;
 }
@@ -132,6 +177,10 @@ base::Error SetStartup(bool enabled, const std::string& dataDir, const std::vect
   }
   auto exe = platform::Executable();
   if (!exe.ok()) return exe.error();
+  std::string_view key = platform::kStartupKey;
+  if (key != "darwin" && key != "windows") {
+    if (auto err = desktopEntryRefusal(startupArguments(*exe, dataDir, extra))) return err;
+  }
   if (auto err = fs.MkdirAll(base::DirName(*path), 0700)) return err;
   std::string content = StartupContent(platform::kStartupKey, *exe, dataDir, extra);
   auto file = fs.Open(*path, base::OpenFlags::kWrite | base::OpenFlags::kCreate | base::OpenFlags::kTruncate, 0600);

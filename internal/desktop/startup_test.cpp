@@ -1,8 +1,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
+#include "internal/base/context.h"
 #include "internal/base/faulty_fs_testing.h"
 #include "internal/base/files.h"
 #include "internal/base/process.h"
@@ -52,14 +55,17 @@ TEST(StartupContentTest, Script) {
             "\"\"C:\\data\"\" \"\"--site=a\"\"b\"\"\", 0, False\r\n");
 }
 
+// The quoting of the command line, then the string escaping of the whole value: a backslash in an
+// argument is written as four, a line feed and a tab as escapes.
 TEST(StartupContentTest, DesktopEntry) {
-  EXPECT_EQ(StartupContent("linux", "/opt/corvellan", "/home/a/$HOME 100%", {"--x=\"q\" `c` \\"}),
+  EXPECT_EQ(StartupContent("linux", "/opt/corvellan", "/home/a/$HOME 100%", {"--x=\"q\" `c` \\", "a\tb\nc"}),
             "[Desktop Entry]\n"
             "# Corvellan managed startup\n"
             "Type=Application\n"
             "Name=Corvellan\n"
-            "Exec=\"/opt/corvellan\" \"--no-browser\" \"--data-dir\" \"/home/a/\\$HOME 100%%\" "
-            "\"--x=\\\"q\\\" \\`c\\` \\\\\"\n"
+            R"(Exec="/opt/corvellan" "--no-browser" "--data-dir" "/home/a/\\$HOME 100%%" )"
+            R"("--x=\\"q\\" \\`c\\` \\\\" "a\tb\nc")"
+            "\n"
             "Terminal=false\n"
             "X-GNOME-Autostart-enabled=true\n");
 }
@@ -159,6 +165,142 @@ TEST_F(SetStartupTest, FileSystemFailuresAreReported) {
       EXPECT_EQ(StartupEnabled(fs), !c.enabled) << static_cast<int>(c.call);
     }
   }
+}
+
+// Data directories with a character that the entry's string escaping or its quoting must carry.
+const struct OddDir {
+  const char* name;
+  std::string dir;
+  // systemd's generator un-escapes each argument once more after splitting the line, which the desktop
+  // entry rules do not do, and so refuses an argument that ends in a backslash.
+  bool systemdReads = true;
+} kOddDirs[] = {
+    {"space", "/dados/com espaço"},
+    {"percent", "/dados/100%d %%"},
+    {"double quote", "/dados/\"aspas\""},
+    {"dollar", "/dados/$HOME"},
+    {"backquote", "/dados/`id`"},
+    {"backslash", "/dados/a\\b\\\\n"},
+    {"final backslash", "/dados/fim\\", false},
+    {"line feed", "/dados/linha\nnova"},
+    {"tab", "/dados/a\tb"},
+    {"carriage return", "/dados/a\rb"},
+};
+
+// The login item's readers, run for real on the entry the program wrote. Each case also passes its folder as
+// an extra argument, so arguments after the data directory are checked too.
+class StartupReadersTest : public SetStartupTest {
+ protected:
+  // A copy of the written entry at <root>/autostart/com.corvellan.app.desktop whose program is a stub that
+  // records its arguments, one per NUL, in <root>/args.
+  std::string copyWithStub(const std::string& written, const std::string& root) {
+    std::string stub = base::JoinPath(root, "stub");
+    base::WriteTestFile(stub, "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\0' \"$a\"; done > '" + root +
+                                  "/args.tmp' && mv '" + root + "/args.tmp' '" + root + "/args'\n");
+    EXPECT_EQ(::chmod(stub.c_str(), 0755), 0);
+    const std::string program = "Exec=\"" + base::ExecutablePath() + "\" ";
+    std::string copy = written;
+    size_t at = copy.find(program);
+    EXPECT_NE(at, std::string::npos) << written;
+    if (at != std::string::npos) copy.replace(at, program.size(), "Exec=\"" + stub + "\" ");
+    std::string entry = base::JoinPath(root, "autostart/com.corvellan.app.desktop");
+    base::WriteTestFile(entry, copy);
+    return entry;
+  }
+};
+
+TEST_F(StartupReadersTest, GLibLaunchGivesBackTheWrittenArguments) {
+  const std::string gio = base::LookPath("gio");
+  ASSERT_FALSE(gio.empty()) << "gio (libglib2.0-bin) is needed";
+  for (const auto& c : kOddDirs) {
+    SCOPED_TRACE(c.name);
+    const std::vector<std::string> extra = {"--keep-recordings=" + c.dir};
+    base::Error err = SetStartup(true, c.dir, extra);
+    ASSERT_TRUE(err.ok()) << err.Message();
+    std::string root = home.Join(std::string("gio-") + c.name);
+    std::string entry = copyWithStub(base::ReadTestFile(path), root);
+
+    base::ProcessOptions launch;
+    launch.path = gio;
+    launch.args = {"launch", entry};
+    launch.keepStderr = true;
+    auto run = base::RunProcess(base::Context::Background(), launch);
+    if (!run.ok()) {
+      ADD_FAILURE() << run.error().Message();
+      continue;
+    }
+    // The stub may still be running when gio returns; it publishes its record by a rename.
+    std::string args = base::JoinPath(root, "args");
+    for (int i = 0; i < 3000 && !base::Exists(args); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::string recorded = base::ReadTestFile(args);
+    std::vector<std::string> got;
+    for (size_t start = 0, end; (end = recorded.find('\0', start)) != std::string::npos; start = end + 1) {
+      got.push_back(recorded.substr(start, end - start));
+    }
+    EXPECT_EQ(got, (std::vector<std::string>{"--no-browser", "--data-dir", c.dir, extra[0]}));
+  }
+}
+
+TEST_F(StartupReadersTest, SystemdGeneratorMakesAUnit) {
+  std::string generator;
+  for (const char* dir : {"/usr/lib/systemd/user-generators", "/lib/systemd/user-generators"}) {
+    std::string candidate = base::JoinPath(dir, "systemd-xdg-autostart-generator");
+    if (base::Exists(candidate)) generator = candidate;
+  }
+  if (generator.empty()) GTEST_SKIP() << "systemd-xdg-autostart-generator is not installed";
+  for (const auto& c : kOddDirs) {
+    if (!c.systemdReads) continue;
+    SCOPED_TRACE(c.name);
+    base::Error err = SetStartup(true, c.dir, {"--keep-recordings=" + c.dir});
+    ASSERT_TRUE(err.ok()) << err.Message();
+    std::string root = home.Join(std::string("systemd-") + c.name);
+    copyWithStub(base::ReadTestFile(path), root);
+    std::string units = base::JoinPath(root, "units");
+    ASSERT_TRUE(base::MkdirAll(units, 0700).ok());
+
+    base::ProcessOptions generate;
+    generate.path = generator;
+    generate.args = {units, units, units};
+    // Only this entry: no system-wide autostart folder.
+    generate.env = std::vector<std::string>{"HOME=" + home.path(), "XDG_CONFIG_HOME=" + root,
+                                            "XDG_CONFIG_DIRS=" + home.Join("none"), "SYSTEMD_LOG_LEVEL=debug"};
+    generate.keepStderr = true;
+    auto run = base::RunProcess(base::Context::Background(), generate);
+    if (!run.ok()) {
+      ADD_FAILURE() << run.error().Message();
+      continue;
+    }
+    EXPECT_TRUE(base::Exists(base::JoinPath(units, "app-com.corvellan.app@autostart.service"))) << run->err;
+  }
+}
+
+// What a desktop entry cannot hold at all (control characters, text that is not UTF-8) is refused, in any
+// argument, and nothing is written; an item already there stays as it was.
+TEST_F(SetStartupTest, UnwritableArgumentsAreRefused) {
+  ASSERT_TRUE(SetStartup(true, "/antes", {}).ok());
+  const std::string before = base::ReadTestFile(path);
+  const struct {
+    const char* name;
+    std::string dataDir;
+    std::vector<std::string> extra;
+  } cases[] = {
+      {"bell", "/dados/a\ab", {}},
+      {"nul", std::string("/dados/a\0b", 10), {}},
+      {"delete", "/dados/a\x7F", {}},
+      {"not UTF-8", "/dados/\xff", {}},
+      {"in an extra argument", "/dados", {"--keep-recordings=/m\x1b[1m"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    base::Error err = SetStartup(true, c.dataDir, c.extra);
+    EXPECT_EQ(err.Message(),
+              "o início automático não aceita caminhos ou endereços com caracteres de controle ou texto que não "
+              "seja UTF-8 válido");
+    EXPECT_EQ(base::ReadTestFile(path), before);
+  }
+  ASSERT_TRUE(SetStartup(false, "/antes", {}).ok());
+  EXPECT_FALSE(SetStartup(true, "/dados/\xff", {}).ok());
+  EXPECT_FALSE(base::Exists(path));
 }
 
 }  // namespace
