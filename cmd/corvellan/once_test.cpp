@@ -96,6 +96,28 @@ TEST_F(OnceTest, DeliversOnBorrowedAndTrustedComputers) {
   }
 }
 
+// A source folder, unlike a FAT recorder, can hold names with control characters, and a name may even hold
+// the look-alike symbol that rclone shows in place of one. Each arrives once under its own name.
+TEST_F(OnceTest, NamesWithControlCharactersAreDeliveredOnce) {
+  MakeRecorder(recorder, {{"RECORDER/ctl\x01x.mp3", base::TestBytes(3000, 4)},
+                          {"RECORDER/tab\tx.mp3", base::TestBytes(2000, 5)},
+                          {"RECORDER/sym\u2401x.mp3", base::TestBytes(1000, 6)},
+                          {"RECORDER/pasta\x1f/d.mp3", base::TestBytes(500, 7)}});
+  auto before = Tree(recorder + "/RECORDER");
+  before.erase("notes.txt");
+  std::map<std::string, std::string> expected;
+  for (const auto& [name, digest] : before) expected["RECORDER/" + name] = digest;
+
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "first run" : "second run");
+    Outcome r = box.Run(Args(true, {"--source", recorder}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Cópias e envios verificados.\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(Tree(dest), expected);
+  }
+}
+
 TEST_F(OnceTest, NoRecorder) {
   Outcome r = box.Run(Args(false));
   EXPECT_EQ(r.status, 1);
