@@ -224,7 +224,7 @@ TEST_F(InterruptTest, SigtermDuringStaging) {
   EXPECT_EQ(r.status, 1);
   // The cancellation, after the relative path of the file whose staging it cut short (when it met the scan
   // between two files, alone).
-  const std::string cancelled = "context canceled\n";
+  const std::string cancelled = "operação cancelada\n";
   EXPECT_EQ(r.err.rfind("Corvellan: ", 0), 0u) << r.err;
   ASSERT_GE(r.err.size(), cancelled.size());
   EXPECT_EQ(r.err.substr(r.err.size() - cancelled.size()), cancelled) << r.err;
@@ -244,7 +244,7 @@ TEST_F(InterruptTest, SigtermDuringDelivery) {
   ::kill(pid, SIGTERM);
   Outcome r = box.Wait(pid);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Corvellan: context canceled\n");
+  EXPECT_EQ(r.err, "Corvellan: operação cancelada\n");
   // No partial copy anywhere: what is at the destination is whole.
   for (const auto& [name, bytes] : Tree(dest)) EXPECT_EQ(bytes, recordings[name.substr(9)]) << name;
   for (const auto& name : Names(data + "/blobs")) EXPECT_NE(name.rfind(".part-", 0), 0u) << name;
