@@ -114,6 +114,28 @@ TEST_F(OnceTest, DataDirectoryHeldByAnotherInstance) {
   EXPECT_EQ(box.Wait(first).status, 0);
 }
 
+// A source folder, unlike a FAT recorder, can hold names with control characters, and a name may even hold
+// the look-alike symbol that rclone shows in place of one. Each arrives once under its own name.
+TEST_F(OnceTest, NamesWithControlCharactersAreDeliveredOnce) {
+  MakeRecorder(recorder, {{"RECORDER/ctl\x01x.mp3", base::TestBytes(3000, 4)},
+                          {"RECORDER/tab\tx.mp3", base::TestBytes(2000, 5)},
+                          {"RECORDER/sym\u2401x.mp3", base::TestBytes(1000, 6)},
+                          {"RECORDER/pasta\x1f/d.mp3", base::TestBytes(500, 7)}});
+  auto before = Tree(recorder + "/RECORDER");
+  before.erase("notes.txt");
+  std::map<std::string, std::string> expected;
+  for (const auto& [name, digest] : before) expected["RECORDER/" + name] = digest;
+
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "first run" : "second run");
+    Outcome r = box.Run(Args(true, {"--source", recorder}));
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Cópias e envios verificados.\n");
+    EXPECT_EQ(r.err, "");
+    EXPECT_EQ(Tree(dest), expected);
+  }
+}
+
 TEST_F(OnceTest, NoRecorder) {
   Outcome r = box.Run(Args(false));
   EXPECT_EQ(r.status, 1);
@@ -220,7 +242,7 @@ TEST_F(InterruptTest, SigtermDuringStaging) {
   EXPECT_EQ(r.status, 1);
   // The cancellation, after the relative path of the file whose staging it cut short (when it met the scan
   // between two files, alone).
-  const std::string cancelled = "context canceled\n";
+  const std::string cancelled = "operação cancelada\n";
   EXPECT_EQ(r.err.rfind("Corvellan: ", 0), 0u) << r.err;
   ASSERT_GE(r.err.size(), cancelled.size());
   EXPECT_EQ(r.err.substr(r.err.size() - cancelled.size()), cancelled) << r.err;
@@ -240,7 +262,7 @@ TEST_F(InterruptTest, SigtermDuringDelivery) {
   ::kill(pid, SIGTERM);
   Outcome r = box.Wait(pid);
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(r.err, "Corvellan: context canceled\n");
+  EXPECT_EQ(r.err, "Corvellan: operação cancelada\n");
   // No partial copy anywhere: what is at the destination is whole.
   for (const auto& [name, bytes] : Tree(dest)) EXPECT_EQ(bytes, recordings[name.substr(9)]) << name;
   for (const auto& name : Names(data + "/blobs")) EXPECT_NE(name.rfind(".part-", 0), 0u) << name;

@@ -1,6 +1,7 @@
 #include "internal/base/context.h"
 
 #include <atomic>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -34,6 +35,34 @@ TEST(ContextTest, DeadlineEndsContextAndIsInherited) {
   EXPECT_TRUE(child.Err().Has(Tag::kDeadlineExceeded));
   EXPECT_TRUE(ctx.Done());
   EXPECT_EQ(ctx.Remaining(), Context::Clock::duration::zero());
+}
+
+// The reason a context ended reaches the user as it is (a one-shot run's last line, a panel reply), so it
+// reads in the user's language; diagnostics go by its tag, never by its text.
+TEST(ContextTest, EndedContextSaysWhyInPortugueseWithItsTag) {
+  Context cancelled = Context::Background().WithCancel();
+  cancelled.Cancel();
+  Context late = Context::Background().WithTimeout(1ms);
+  ASSERT_TRUE(late.WaitFor(5s));
+  struct Case {
+    const char* name;
+    Error err;
+    std::string text;
+    Tag tag, other;
+  } cases[] = {
+      {"cancelled", cancelled.Err(), "operação cancelada", Tag::kCanceled, Tag::kDeadlineExceeded},
+      {"child of a cancelled one", cancelled.WithTimeout(1h).Err(), "operação cancelada", Tag::kCanceled,
+       Tag::kDeadlineExceeded},
+      {"past its deadline", late.Err(), "tempo esgotado", Tag::kDeadlineExceeded, Tag::kCanceled},
+      {"wrapped", Error::Wrap("RECORDER/a.wav", cancelled.Err()), "RECORDER/a.wav: operação cancelada",
+       Tag::kCanceled, Tag::kDeadlineExceeded},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.err.Message(), c.text);
+    EXPECT_TRUE(c.err.Has(c.tag));
+    EXPECT_FALSE(c.err.Has(c.other));
+  }
 }
 
 TEST(ContextTest, WaitForEndsAtTimeoutOrCancel) {

@@ -82,8 +82,10 @@ Error Error::Tagged(Tag tag, std::string message) {
   return Error(std::move(rep));
 }
 
-Error Error::Canceled() { return Tagged(Tag::kCanceled, "context canceled"); }
-Error Error::DeadlineExceeded() { return Tagged(Tag::kDeadlineExceeded, "context deadline exceeded"); }
+// These texts reach the user unchanged (the last line of a one-shot run, a panel reply), so they are in the
+// user's language; code and diagnostics tell the two apart by their tags.
+Error Error::Canceled() { return Tagged(Tag::kCanceled, "operação cancelada"); }
+Error Error::DeadlineExceeded() { return Tagged(Tag::kDeadlineExceeded, "tempo esgotado"); }
 
 const std::string& Error::Message() const { return rep_ ? rep_->message : kEmpty; }
 Error Error::Cause() const { return rep_ ? rep_->cause : Error(); }

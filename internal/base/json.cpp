@@ -242,7 +242,12 @@ Result<Value> ParseValue(std::string_view text, bool whole) {
 
 Result<Value> Parse(std::string_view text) { return ParseValue(text, false); }
 
-Result<Value> ParseWhole(std::string_view text) { return ParseValue(text, true); }
+Result<Value> ParseWhole(std::string_view text) {
+  // The parser takes a NUL byte for the end of the input, so "123", NUL, anything would pass as the whole
+  // of it. No JSON text holds a raw NUL, inside a string or out; in a file of ours it can only be damage.
+  if (text.find('\0') != std::string_view::npos) return Error::New("json: syntax error: NUL byte in the input");
+  return ParseValue(text, true);
+}
 
 std::string Encode(const Value& value, int indent) {
   std::string out;

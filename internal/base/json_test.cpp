@@ -72,6 +72,12 @@ TEST(JsonReadTest, WholeInputMustBeOneValue) {
   for (const char* text : {"{\"a\":1} x", "{\"a\":1}{\"a\":2}", "{\"a\":1}\n[]", "1 2", "", "  "}) {
     EXPECT_FALSE(ParseWhole(text).ok()) << text;
   }
+  // The parser takes a NUL byte for the end of the input; a NUL in a file of ours means damage wherever it
+  // stands.
+  using namespace std::string_literals;
+  for (const std::string& text : {"123\0"s, "{\"a\":1}\0"s, "{\"a\":1}\0trailing"s, "\0"s, "[1,\0 2]"s}) {
+    EXPECT_FALSE(ParseWhole(text).ok()) << text.size();
+  }
   auto bad = ParseWhole("{\"a\":1} secret-token");
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Message().find("secret"), std::string::npos);

@@ -6,8 +6,9 @@
 // The trials are seeded (CORVELLAN_CRASH_SEED, default below) and so repeatable in their choices: half of
 // them kill the child at a fixed step of its recording reads, which lands at the same point of a copy
 // every time, the others after a random delay, which reaches the renames, flushes and state writes in
-// between. CORVELLAN_CRASH_TRIALS changes the number of trials; the whole run also stops after a time
-// budget so that a slow (sanitizer) build stays bounded.
+// between. CORVELLAN_CRASH_TRIALS changes the number of trials. The count alone bounds the run, and every
+// trial asked for runs: a clock budget would quietly thin out the kill points on a busy machine. ctest's
+// time limit bounds the time; the default count leaves the sanitizer build on two cores well inside it.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -46,10 +47,8 @@ using base::WriteTestFile;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kDefaultSeed = 20261212;
-constexpr int kDefaultTrials = 400;
-constexpr auto kBudget = std::chrono::seconds(60);
-// Fewer trials than this within the budget would leave the kill points too sparse to mean anything.
-constexpr int kMinimumTrials = 60;
+// About half a second each in the sanitizer build, several times that on a starved core.
+constexpr int kDefaultTrials = 100;
 
 int64_t envNumber(const char* name, int64_t fallback) {
   const char* value = std::getenv(name);
@@ -278,6 +277,7 @@ class CrashTest : public ::testing::Test {
 TEST_F(CrashTest, KilledStagingLeavesASoundStore) {
   const uint32_t seed = static_cast<uint32_t>(envNumber("CORVELLAN_CRASH_SEED", kDefaultSeed));
   const int trials = static_cast<int>(envNumber("CORVELLAN_CRASH_TRIALS", kDefaultTrials));
+  ASSERT_GT(trials, 0) << "CORVELLAN_CRASH_TRIALS must be a positive count";
   const auto started = Clock::now();
 
   // One undisturbed run: how many recording reads a pass makes and how long it takes.
@@ -297,7 +297,7 @@ TEST_F(CrashTest, KilledStagingLeavesASoundStore) {
   std::mt19937 rng(seed);
   int run = 0, timerKills = 0, selfKills = 0, completedRuns = 0;
   freshDataDir();
-  for (; run < trials && Clock::now() - started < kBudget; ++run) {
+  for (; run < trials; ++run) {
     const bool thorough = rng() % 2 == 0;
     const bool selfKill = rng() % 2 == 0;
     const int64_t killAtRead = selfKill ? 1 + static_cast<int64_t>(rng() % static_cast<uint64_t>(reads)) : 0;
@@ -343,7 +343,7 @@ TEST_F(CrashTest, KilledStagingLeavesASoundStore) {
               "temporaries\n",
               run, seed, seconds, timerKills, selfKills, completedRuns, fullRun.count() / 1000.0, reads,
               partLeftovers, stateLeftovers);
-  EXPECT_GE(run, std::min(trials, kMinimumTrials));
+  EXPECT_EQ(run, trials);
 }
 
 }  // namespace

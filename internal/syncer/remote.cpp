@@ -4,12 +4,14 @@
 #include <cerrno>
 #include <chrono>
 #include <limits>
+#include <set>
 
 #include "internal/base/crypto.h"
 #include "internal/base/files.h"
 #include "internal/base/json.h"
 #include "internal/base/process.h"
 #include "internal/syncer/blob.h"
+#include "internal/syncer/context_reader.h"
 #include "internal/syncer/site.h"
 #include "internal/syncer/tags.h"
 
@@ -78,6 +80,48 @@ Error placeLocalCopy(base::FileSystem& fs, const std::string& part, const std::s
   Error flushed = fs.SyncDir(folder);
   if (flushed.Has(EINVAL) || flushed.Has(ENOTSUP) || flushed.Has(EOPNOTSUPP) || flushed.Has(ENOSYS)) return {};
   return flushed;
+}
+
+// The regular files of a local destination folder under their real names, with the MD5 of those named in
+// `wanted` (the only ones compared with a job). rclone's listing cannot serve here: it spells a name in its
+// own portable form, a control character as a look-alike symbol, so a copy placed under a name such as
+// "ctl\x01x.mp3" would never be found under it. Links are left out, as rclone leaves them out.
+Result<std::vector<RemoteFile>> localFiles(const base::Context& ctx, base::FileSystem& fs, const std::string& folder,
+                                           const std::set<std::string>& wanted) {
+  auto entries = fs.ReadDir(folder);
+  if (!entries.ok()) return entries.error();
+  std::vector<RemoteFile> out;
+  for (const base::DirEntry& entry : *entries) {
+    const std::string path = folder + "/" + entry.name;
+    if (entry.type == base::EntryType::kOther) {
+      auto info = fs.Lstat(path);
+      if (!info.ok()) {
+        if (info.error().Has(base::Tag::kNotExist)) continue;
+        return info.error();
+      }
+      if (!info->IsRegular()) continue;
+    } else if (entry.type != base::EntryType::kFile) {
+      continue;
+    }
+    RemoteFile file;
+    file.Name = entry.name;
+    if (wanted.contains(entry.name)) {
+      auto opened = fs.Open(path, base::OpenFlags::kRead | base::OpenFlags::kNoFollow | base::OpenFlags::kNonBlock);
+      if (!opened.ok()) {
+        if (opened.error().Has(base::Tag::kNotExist)) continue;  // removed since the folder was read
+        return opened.error();
+      }
+      base::Digest md5(base::Digest::Algorithm::kMd5);
+      contextReader reader(ctx, *opened);
+      auto size = digestReader(reader, md5);
+      if (!size.ok()) return size.error();
+      if (Error err = opened->Close()) return err;
+      file.Size = *size;
+      file.Hashes["md5"] = md5.FinishHex();
+    }
+    out.push_back(std::move(file));
+  }
+  return out;
 }
 
 }  // namespace
@@ -239,8 +283,13 @@ Result<std::string> Rclone::Upload(const base::Context& ctx, Store& store, const
   const std::string jobFolder = base::DirName(job.path);
   const std::string remoteFolder =
       jobFolder == "." ? job.destination : withoutTrailingSlash(job.destination) + "/" + jobFolder;
-  auto listing = files(ctx, remoteFolder);
-  if (!listing.ok()) return listing.error();
+  const bool local = job.destination.rfind('/', 0) == 0;
+  // rclone creates the folder either way; a local one is then read directly, under its files' real names.
+  auto list = [&](const std::set<std::string>& wanted) -> Result<std::vector<RemoteFile>> {
+    if (!local) return files(ctx, remoteFolder);
+    if (auto made = command(ctx, {"mkdir", remoteFolder}); !made.ok()) return made.error();
+    return localFiles(ctx, store.FS(), withoutTrailingSlash(remoteFolder), wanted);
+  };
   auto delivered = [&](const std::string& name) { return jobFolder == "." ? name : jobFolder + "/" + name; };
 
   const std::string baseName = base::BaseName(job.path);
@@ -249,6 +298,8 @@ Result<std::string> Rclone::Upload(const base::Context& ctx, Store& store, const
   const std::string stem = baseName.substr(0, baseName.size() - extension.size());
   const std::string candidates[] = {baseName, stem + " [" + job.sha256.substr(0, 12) + "]" + extension,
                                     stem + " [" + job.sha256 + "]" + extension};
+  auto listing = list({std::begin(candidates), std::end(candidates)});
+  if (!listing.ok()) return listing.error();
   std::string chosen;
   for (const std::string& candidate : candidates) {
     std::vector<const RemoteFile*> matches;
@@ -302,7 +353,7 @@ Result<std::string> Rclone::Upload(const base::Context& ctx, Store& store, const
     }
   }
 
-  auto after = files(ctx, remoteFolder);
+  auto after = list({chosen});
   if (!after.ok()) return after.error();
   int count = 0;
   bool matching = false;

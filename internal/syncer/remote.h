@@ -19,7 +19,7 @@ namespace corvellan::syncer {
 
 class SiteRemote;
 
-// One entry of rclone's JSON listing.
+// One file of a destination folder: an entry of rclone's JSON listing, or of a local folder read directly.
 struct RemoteFile {
   std::string Name;
   int64_t Size = 0;

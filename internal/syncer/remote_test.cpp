@@ -146,6 +146,32 @@ TEST(LocalDeliveryTest, FindsEarlierCopyAndChoosesFreeNames) {
   EXPECT_EQ(base::ReadDir(dest.Join("RECORDER"))->size(), 3u);
 }
 
+// rclone lists a control character as a look-alike symbol; a local folder's names are compared as they are.
+TEST(LocalDeliveryTest, NamesWithControlCharactersAreFoundAsTheyAre) {
+  for (const std::string name : {"ctl\x01x.mp3", "tab\tx.mp3", "sym\u2401x.mp3"}) {
+    SCOPED_TRACE(::testing::PrintToString(name));
+    Queue q;
+    TempDir dest;
+    Job job = q.add("RECORDER/" + name, "conteúdo", dest.path());
+    Rclone& hub = *localHubs.emplace_back(localHub(q));
+    auto ctx = base::Context::Background();
+
+    WriteTestFile(dest.Join("RECORDER/" + name), "conteúdo");
+    auto earlier = hub.Upload(ctx, *q.store, job);
+    ASSERT_TRUE(earlier.ok()) << earlier.error().Message();
+    EXPECT_EQ(*earlier, "RECORDER/" + name);
+    EXPECT_EQ(base::ReadDir(dest.Join("RECORDER"))->size(), 1u);
+
+    WriteTestFile(dest.Join("RECORDER/" + name), "outro");
+    auto beside = hub.Upload(ctx, *q.store, job);
+    ASSERT_TRUE(beside.ok()) << beside.error().Message();
+    const std::string shortName = name.substr(0, name.size() - 4) + " [" + job.sha256.substr(0, 12) + "].mp3";
+    EXPECT_EQ(*beside, "RECORDER/" + shortName);
+    EXPECT_EQ(ReadTestFile(dest.Join("RECORDER/" + name)), "outro");
+    EXPECT_EQ(ReadTestFile(dest.Join("RECORDER/" + shortName)), "conteúdo");
+  }
+}
+
 TEST(LocalDeliveryTest, NameWithoutExtensionEndsWithTheBracket) {
   Queue q;
   TempDir dest;

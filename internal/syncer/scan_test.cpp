@@ -355,7 +355,7 @@ TEST_F(ScanTest, StagingFailureNamesTheFileAndLeavesNoTrace) {
   };
   for (const Case& c : {Case{"appended", "RECORDER/b.mp3: arquivo mudou durante a cópia; o original foi preservado",
                              kFileChanged},
-                        Case{"cancelled", "RECORDER/b.mp3: context canceled", base::Tag::kCanceled}}) {
+                        Case{"cancelled", "RECORDER/b.mp3: operação cancelada", base::Tag::kCanceled}}) {
     SCOPED_TRACE(c.name);
     TempDir data;
     store = *OpenStore(data.path());

@@ -281,7 +281,9 @@ void Manager::ReadResult() {
   const std::string path = base::JoinPath(Dir, kResultName);
   auto text = FS->ReadFile(path, 1 << 20);
   if (!text.ok()) return;
-  auto value = base::json::Parse(*text);
+  // The helper writes the object alone; anything after it means a damaged file, which stays for the next
+  // start rather than being taken for a result.
+  auto value = base::json::ParseWhole(*text);
   if (!value.ok()) return;
   auto object = base::json::Object::From(*value, "update result");
   if (!object.ok()) return;

@@ -455,6 +455,9 @@ TEST(ReadResultTest, EachOutcomeAndItsRecord) {
        {"filesystem"}, true},
       {"member names in other case", R"({"SUCCESS":true})", "idle", "Aplicativo atualizado.", {"success"}, true},
       {"not JSON", "{broken", "idle", "", {}, false},
+      {"text after the object", R"({"success":true} trailing)", "idle", "", {}, false},
+      {"a second object", R"({"success":false}{"success":true})", "idle", "", {}, false},
+      {"NUL after the object", std::string(R"({"success":true})") + '\0', "idle", "", {}, false},
       {"wrong type", R"({"success":"yes"})", "idle", "", {}, false},
       {"no file", "", "idle", "", {}, false},
   };
