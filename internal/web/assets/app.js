@@ -31,13 +31,62 @@ let pairingTimer = null;
 let drawnDevices = null;
 let drawnVolumes = null;
 let pairingPolling = false;
+// The last status reply drawn, kept so that the page can take the work in progress off the screen when the
+// program stops answering.
+let lastReply = null;
+// Why each control is disabled. A control can be held for several reasons at once (an update downloading,
+// a check running, the program out of reach) and comes back only when none is left.
+const holds = new Map();
 
 function $(id) {
   return document.getElementById(id);
 }
 
+// Every writer below leaves an element alone when it already shows what it is asked to: the overview card
+// is a live region, and a screen reader reads it out again whenever its text nodes or attributes are
+// rewritten, even with the same content, on every 2-second poll.
 function setText(id, text) {
-  $(id).textContent = text;
+  const element = $(id);
+  if (element.textContent !== text) element.textContent = text;
+}
+
+function setHidden(id, hidden) {
+  const element = $(id);
+  if (element.hidden !== hidden) element.hidden = hidden;
+}
+
+function setClassName(id, name) {
+  const element = $(id);
+  if (element.className !== name) element.className = name;
+}
+
+// classList.toggle with a force argument writes nothing when the class is already as asked.
+function setClass(id, name, on) {
+  $(id).classList.toggle(name, on);
+}
+
+function hold(element, reason, on) {
+  let reasons = holds.get(element);
+  if (reasons === undefined) {
+    reasons = new Set();
+    holds.set(element, reasons);
+  }
+  if (on) reasons.add(reason);
+  else reasons.delete(reason);
+  const disabled = reasons.size > 0;
+  if (element.disabled !== disabled) element.disabled = disabled;
+}
+
+// Every control that sends a command to the program; the fields of the forms stay usable, since typing
+// needs no program.
+function commands() {
+  return ["retry", "stop", "audit", "backupEnable", "backupOpen", "namesFromSite", "namesFromRecorder", "saveSetup",
+    "oauthFile", "startup", "quit", "updateCheck", "updateInstall", "diagnosticCheck", "diagnosticExport"]
+    .map((id) => $(id)).concat([$("siteForm").querySelector('button[type="submit"]')]);
+}
+
+function setReachable(reachable) {
+  for (const control of commands()) hold(control, "unreachable", !reachable);
 }
 
 // Only web addresses become link targets; whatever else a reply might carry is left out.
@@ -55,11 +104,11 @@ function showLink(id, address) {
   const target = webAddress(address);
   const link = $(id);
   if (target === "") {
-    link.hidden = true;
+    setHidden(id, true);
     return false;
   }
-  link.href = target;
-  link.hidden = false;
+  if (link.href !== target) link.href = target;
+  setHidden(id, false);
   return true;
 }
 
@@ -136,11 +185,22 @@ async function reloadWhenRestarted() {
   }
 }
 
+// A program that does not answer is doing nothing: the last reply stays on the screen without the copy,
+// upload or download it had under way, and no command can be sent until it answers again.
 function showDisconnected() {
   setText("statusPill", "APLICATIVO DESCONECTADO");
   setText("headline", "Reabra o Corvellan.");
   setText("detail", "O painel não está conseguindo falar com o aplicativo neste computador.");
-  document.body.classList.add("disconnected");
+  setClassName("statusPill", "pill warn");
+  document.body.classList.toggle("disconnected", true);
+  setReachable(false);
+  if (lastReply === null) return;
+  const { data, pending } = lastReply;
+  const a = { ...(data.activity || {}), copying: false, uploading: false, downloading: false };
+  const c = (data.state || {}).config || {};
+  renderBackup(data, a);
+  renderPodcasts(a);
+  renderJourney(a, c, !!data.driveConnected, pending);
 }
 
 function isDone(job) {
@@ -164,44 +224,26 @@ function render(data) {
   const state = data.state || {};
   const c = state.config || {};
   const jobs = Array.isArray(state.jobs) ? state.jobs : [];
-  document.body.classList.remove("disconnected");
+  document.body.classList.toggle("disconnected", false);
+  setReachable(true);
 
   // 1. Updates.
   if (data.update) renderUpdate(data.update);
 
   // 2. Personal backup.
-  const base = data.backupBase || "";
-  $("personalBackup").hidden = !!data.borrowed;
-  $("backupEnable").hidden = base !== "";
-  $("backupOpen").hidden = base === "";
-  setText("backupPath", data.backupFolder || base || "");
-  let backup;
-  if (base === "") backup = "Ainda não ativado neste computador.";
-  else if (a.copying) backup = "Conferindo e copiando o gravador…";
-  else if (a.backupAt && !String(a.backupAt).startsWith("0001")) {
-    backup = (a.backupFiles || 0) + " arquivo(s) · " + bytes(a.backupBytes) + " · última cópia em " +
-      new Date(a.backupAt).toLocaleString("pt-BR");
-  } else backup = "Ativado. Conecte o gravador para completar a cópia.";
-  setText("backupStatus", backup);
+  renderBackup(data, a);
 
   // 3. Podcasts.
-  let podcasts;
-  if (a.downloading) podcasts = "Baixando para o USB…";
-  else if (a.podcastsWarning) podcasts = a.podcastsWarning;
-  else if (a.podcastsSelected) {
-    podcasts = (a.podcastsReady || 0) + "/" + a.podcastsSelected + " shiurim conferidos em " +
-      (a.podcastsFolder || "podcasts") + ".";
-  } else podcasts = "Escolha shiurim em Para meu gravador no site.";
-  setText("podcastsStatus", podcasts);
+  renderPodcasts(a);
 
   // 4. Jobs left out of the recorder-only scope.
   const excluded = data.excludedCount || 0;
-  $("scopeWarning").hidden = excluded === 0;
+  setHidden("scopeWarning", excluded === 0);
   setText("scopeWarning", excluded === 0 ? "" : excluded +
     " arquivo(s) da fila antiga fora de RECORDER foram isolados e não serão enviados. As cópias locais foram preservadas.");
 
   // 5. Name conflicts.
-  $("namesWarning").hidden = !a.namesWarning;
+  setHidden("namesWarning", !a.namesWarning);
   setText("namesWarningText", a.namesWarning || "");
 
   // 6. Counts.
@@ -218,12 +260,12 @@ function render(data) {
 
   // 8. Destination.
   const connected = !!data.driveConnected;
-  $("driveSetup").hidden = connected;
-  $("driveDone").hidden = !connected;
-  $("driveCheck").hidden = !connected;
+  setHidden("driveSetup", connected);
+  setHidden("driveDone", !connected);
+  setHidden("driveCheck", !connected);
   // A local destination is named as such rather than as the Drive it stands in for.
   setText("destinationLabel", data.siteMode ? "Biblioteca online" : data.localMode ? "Pasta local" : "Google Drive");
-  $("legacyDrive").hidden = !!data.siteMode;
+  setHidden("legacyDrive", !!data.siteMode);
   if (first) $("siteURL").value = data.siteURL || "";
   let doneText = DEFAULT_DRIVE_DONE;
   if (data.siteMode) doneText = "Conectado à biblioteca. Sua conta usa apenas as permissões autorizadas no site.";
@@ -275,25 +317,11 @@ function render(data) {
   setText("headline", headline);
   setText("detail", detail);
   setText("statusPill", pill);
-  $("detail").classList.toggle("error", !!a.error);
-  $("statusPill").className = "pill " + pillTone(a, c, pending.length);
+  setClass("detail", "error", !!a.error);
+  setClassName("statusPill", "pill " + pillTone(a, c, pending.length));
 
   // 16. Journey.
-  const orb = $("orb");
-  orb.textContent = a.safeToEject ? "✓" : a.copying ? "↧" : a.uploading ? "↥" : "♪";
-  orb.classList.toggle("busy", !!(a.copying || a.uploading) && !a.safeToEject && !a.error);
-  orb.classList.toggle("warn", !!a.error && !!c.recorderId);
-  setText("usbStatus", a.connected ? "Conectado" : "Aguardando conexão");
-  $("stepUSB").classList.toggle("active", !!a.connected);
-  setText("localStatus", a.copying ? "Copiando e verificando" : a.safeToEject ? "Pode ejetar com segurança" : "Antes de tirar o USB");
-  $("stepLocal").classList.toggle("active", !!a.safeToEject);
-  let cloud;
-  if (!connected) cloud = "Conecte sua conta";
-  else if (a.uploading) cloud = "Enviando…";
-  else if (pending.length > 0) cloud = "Aguardando envio";
-  else cloud = "Pronto";
-  setText("cloudStatus", cloud);
-  $("stepCloud").classList.toggle("active", connected);
+  renderJourney(a, c, connected, pending.length);
 
   // 17. Job list.
   renderJobs(data, pending, done);
@@ -306,6 +334,50 @@ function render(data) {
   oldReady = !!a.safeToEject;
   oldPending = pending.length;
   first = false;
+  lastReply = { data, pending: pending.length };
+}
+
+function renderBackup(data, a) {
+  const base = data.backupBase || "";
+  setHidden("personalBackup", !!data.borrowed);
+  setHidden("backupEnable", base !== "");
+  setHidden("backupOpen", base === "");
+  setText("backupPath", data.backupFolder || base || "");
+  let backup;
+  if (base === "") backup = "Ainda não ativado neste computador.";
+  else if (a.copying) backup = "Conferindo e copiando o gravador…";
+  else if (a.backupAt && !String(a.backupAt).startsWith("0001")) {
+    backup = (a.backupFiles || 0) + " arquivo(s) · " + bytes(a.backupBytes) + " · última cópia em " +
+      new Date(a.backupAt).toLocaleString("pt-BR");
+  } else backup = "Ativado. Conecte o gravador para completar a cópia.";
+  setText("backupStatus", backup);
+}
+
+function renderPodcasts(a) {
+  let podcasts;
+  if (a.downloading) podcasts = "Baixando para o USB…";
+  else if (a.podcastsWarning) podcasts = a.podcastsWarning;
+  else if (a.podcastsSelected) {
+    podcasts = (a.podcastsReady || 0) + "/" + a.podcastsSelected + " shiurim conferidos em " +
+      (a.podcastsFolder || "podcasts") + ".";
+  } else podcasts = "Escolha shiurim em Para meu gravador no site.";
+  setText("podcastsStatus", podcasts);
+}
+function renderJourney(a, c, connected, pending) {
+  setText("orb", a.safeToEject ? "✓" : a.copying ? "↧" : a.uploading ? "↥" : "♪");
+  setClass("orb", "busy", !!(a.copying || a.uploading) && !a.safeToEject && !a.error);
+  setClass("orb", "warn", !!a.error && !!c.recorderId);
+  setText("usbStatus", a.connected ? "Conectado" : "Aguardando conexão");
+  setClass("stepUSB", "active", !!a.connected);
+  setText("localStatus", a.copying ? "Copiando e verificando" : a.safeToEject ? "Pode ejetar com segurança" : "Antes de tirar o USB");
+  setClass("stepLocal", "active", !!a.safeToEject);
+  let cloud;
+  if (!connected) cloud = "Conecte sua conta";
+  else if (a.uploading) cloud = "Enviando…";
+  else if (pending > 0) cloud = "Aguardando envio";
+  else cloud = "Pronto";
+  setText("cloudStatus", cloud);
+  setClass("stepCloud", "active", connected);
 }
 
 function summary(data, a, c, pending, removed) {
@@ -427,7 +499,7 @@ function renderUpdate(state) {
   const phase = s.phase || "";
   const busy = phase === "checking" || phase === "downloading" || phase === "installing";
   if (phase === "installing") updateRestarting = true;
-  $("updateNotice").hidden = !(s.available || busy || phase === "error");
+  setHidden("updateNotice", !(s.available || busy || phase === "error"));
   let text;
   if (phase === "error") text = "Não foi possível atualizar";
   else if (busy) text = "Atualizando Corvellan";
@@ -437,19 +509,18 @@ function renderUpdate(state) {
   setText("updateDetail", s.message ? s.message : s.supported
     ? "A configuração e as cópias locais serão preservadas."
     : "A atualização integrada está disponível na instalação para Windows.");
-  const install = $("updateInstall");
-  install.hidden = !s.supported;
-  install.disabled = busy || !s.available;
-  if (phase === "downloading") install.textContent = "Baixando: " + (s.percent || 0) + "%";
-  else if (phase === "installing") install.textContent = "Instalando…";
-  else install.textContent = "Atualizar agora";
+  setHidden("updateInstall", !s.supported);
+  hold($("updateInstall"), "nothing to install", busy || !s.available);
+  if (phase === "downloading") setText("updateInstall", "Baixando: " + (s.percent || 0) + "%");
+  else if (phase === "installing") setText("updateInstall", "Instalando…");
+  else setText("updateInstall", "Atualizar agora");
   if (!s.supported && s.url) showLink("updateLink", s.url);
-  else $("updateLink").hidden = true;
+  else setHidden("updateLink", true);
 }
 
 async function checkUpdate(manual) {
   const button = $("updateCheck");
-  button.disabled = true;
+  hold(button, "running", true);
   try {
     const state = await api("updates");
     renderUpdate(state);
@@ -461,7 +532,7 @@ async function checkUpdate(manual) {
   } catch (error) {
     if (manual) toast(error.message);
   } finally {
-    button.disabled = false;
+    hold(button, "running", false);
   }
 }
 
@@ -592,12 +663,12 @@ function wire() {
   $("diagnosticCheck").addEventListener("click", (event) => {
     const button = event.currentTarget;
     action(async () => {
-      button.disabled = true;
+      hold(button, "running", true);
       try {
         const reply = await api("diagnostics/check", {});
         toast(reply.message || "");
       } finally {
-        button.disabled = false;
+        hold(button, "running", false);
       }
     });
   });

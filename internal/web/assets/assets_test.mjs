@@ -41,7 +41,8 @@ test("the script changes the page without HTML text, styles or code from strings
 });
 
 test("every element the script looks up exists in the page, once", () => {
-  const ids = new Set([...script.matchAll(/\$\("([A-Za-z]+)"\)|setText\("([A-Za-z]+)"/g)].map((m) => m[1] || m[2]));
+  const ids = new Set([...script.matchAll(/(?:\$|setText|setHidden|setClass|setClassName)\("([A-Za-z]+)"/g)]
+    .map((m) => m[1]));
   for (const id of ids) {
     assert.equal(page.split(`id="${id}"`).length - 1, 1, id);
   }

@@ -353,6 +353,126 @@ test("a failed poll shows the disconnected texts, and the next reply redraws", a
   assert.equal(await text(page, "headline"), "Pronto para o próximo shiur.");
 });
 
+// Records every change inside the overview card, which screen readers announce whenever its text is
+// replaced; `cardChanges` reads what was recorded since.
+async function watchCard(page) {
+  await page.evaluate(() => {
+    window.cardObserver?.disconnect();
+    window.cardRecords = [];
+    window.cardObserver = new MutationObserver((records) => {
+      for (const record of records) {
+        const target = record.target.nodeType === Node.ELEMENT_NODE ? record.target : record.target.parentElement;
+        cardRecords.push(`${record.type} #${target.id || target.className} ${record.attributeName || ""}`.trim());
+      }
+    });
+    cardObserver.observe(document.querySelector("section.overview"),
+      { subtree: true, childList: true, characterData: true, attributes: true });
+  });
+}
+
+function cardChanges(page) {
+  return page.evaluate(() => [...cardRecords, ...cardObserver.takeRecords().map((record) => record.type)]);
+}
+
+test("a reply that changes nothing leaves the announced overview card untouched", async () => {
+  const pending = [job("RECORDER/F/a.MP3"), job("RECORDER/F/b.MP3", { error: "o destino recusou o envio" })];
+  const replies = {
+    "first run": status(),
+    "delivering": status({ activity: { connected: true, uploading: true, found: 2 }, driveConnected: true,
+      update: { supported: true, available: true, version: "1.1.0" }, state: { config: registered, jobs: pending } }),
+    "copying": status({ activity: { connected: true, copying: true, file: "RECORDER/F/c.MP3" },
+      state: { config: registered, jobs: pending } }),
+    "an error": status({ activity: { connected: true, error: "arquivo ilegível", namesWarning: "nomes" },
+      excludedCount: 2, state: { config: registered } }),
+    "safe to eject": status({ activity: { connected: true, safeToEject: true, found: 2 }, driveConnected: true,
+      siteMode: true, siteURL: "https://biblioteca.exemplo.org", state: { config: registered, jobs: pending } }),
+  };
+  const { panel, page } = await openPage(status());
+  for (const [name, reply] of Object.entries(replies)) {
+    await nextPoll(page, panel, reply);
+    await watchCard(page);
+    await nextPoll(page, panel, reply);
+    assert.deepEqual(await cardChanges(page), [], name);
+  }
+});
+
+test("a program stopped during a delivery shows no work and no commands until it answers again", async () => {
+  const jobs = [job("RECORDER/F/a.MP3"), job("RECORDER/F/b.MP3")];
+  const available = { available: true, supported: true, phase: "", percent: 0, version: "1.1.0" };
+  const delivering = status({ activity: { connected: true, uploading: true, found: 2 }, driveConnected: true,
+    backupBase: "/home/ana/Music/Corvellan", update: available, state: { config: registered, jobs } });
+  const { panel, page, problems } = await openPage(delivering, { before: (stub) => {
+    stub.routes["GET updates"] = () => available;
+  } });
+  await eventually(() => panel.calls("GET updates").length > 0, { what: "the update check" });
+  await until(page, () => !document.getElementById("updateCheck").disabled);
+  problems.refusalsExpected = true;
+  const busy = () => page.evaluate(() => [...document.querySelectorAll("section.overview .busy")].map((e) => e.id));
+  // Everything that sends a command; the name-conflict buttons and the backup folder are included while
+  // hidden, so that they are not left usable when they show up again.
+  const commands = ["#retry", "#stop", "#audit", "#backupEnable", "#backupOpen", "#namesFromSite",
+    "#namesFromRecorder", "#saveSetup", "#siteForm button[type=submit]", "#oauthFile", "#startup", "#quit",
+    "#updateCheck", "#updateInstall", "#diagnosticCheck", "#diagnosticExport"];
+  const disabled = () => page.evaluate((selectors) => Object.fromEntries(selectors.map((selector) =>
+    [selector, document.querySelector(selector).disabled])), commands);
+  const all = (value) => Object.fromEntries(commands.map((selector) => [selector, value]));
+  assert.equal(await text(page, "orb"), "↥");
+  assert.deepEqual(await busy(), ["orb", "statusPill"]);
+  assert.deepEqual(await disabled(), all(false));
+
+  await page.click("#stop");
+  await until(page, () => document.getElementById("toast").textContent.startsWith("Aplicativo encerrado"));
+  await panel.stop();
+  await page.clock.runFor(2000);
+  await until(page, () => document.getElementById("statusPill").textContent === "APLICATIVO DESCONECTADO",
+    undefined, { what: "the disconnected texts" });
+  assert.deepEqual(await busy(), []);
+  assert.equal(await text(page, "orb"), "♪");
+  assert.equal(await text(page, "cloudStatus"), "Aguardando envio");
+  assert.deepEqual(await disabled(), all(true));
+  await shot(page, "stopped");
+
+  // Another failed poll announces nothing new.
+  await watchCard(page);
+  await page.clock.runFor(2000);
+  await until(page, () => !refreshing);
+  assert.deepEqual(await cardChanges(page), []);
+
+  // Back again, downloading an update: the install button stays disabled for that reason alone.
+  await panel.restart();
+  const downloading = { ...available, phase: "downloading", percent: 10 };
+  await nextPoll(page, panel, { ...delivering, update: downloading });
+  assert.equal(await text(page, "statusPill"), "ENVIANDO");
+  assert.equal(await text(page, "orb"), "↥");
+  assert.deepEqual(await busy(), ["orb", "statusPill"]);
+  assert.deepEqual(await disabled(), { ...all(false), "#updateInstall": true });
+});
+
+test("a program stopped while copying or downloading no longer says so", async () => {
+  const cases = [
+    ["copying", { connected: true, copying: true, file: "RECORDER/F/a.MP3" },
+      { orb: ["↧", "♪"], localStatus: ["Copiando e verificando", "Antes de tirar o USB"],
+        backupStatus: ["Conferindo e copiando o gravador…", "Ativado. Conecte o gravador para completar a cópia."] }],
+    ["downloading", { connected: true, downloading: true, podcastsSelected: 4, podcastsReady: 1 },
+      { podcastsStatus: ["Baixando para o USB…", "1/4 shiurim conferidos em podcasts."] }],
+  ];
+  const { panel, page, problems } = await openPage(status({ state: { config: registered } }));
+  problems.refusalsExpected = true;
+  const drawn = (ids) => page.evaluate((names) => names.map((name) => document.getElementById(name).textContent), ids);
+  for (const [name, activity, texts] of cases) {
+    const ids = Object.keys(texts);
+    await nextPoll(page, panel, status({ activity, backupBase: "/home/ana/Music/Corvellan",
+      state: { config: registered } }));
+    assert.deepEqual(await drawn(ids), ids.map((id) => texts[id][0]), name);
+    await panel.stop();
+    await page.clock.runFor(2000);
+    await until(page, () => document.getElementById("statusPill").textContent === "APLICATIVO DESCONECTADO",
+      undefined, { what: "the disconnected texts" });
+    assert.deepEqual(await drawn(ids), ids.map((id) => texts[id][1]), name);
+    await panel.restart();
+  }
+});
+
 test("commands send their route and body, refresh and toast", async () => {
   const { panel, page } = await openPage(status({ backupBase: "", state: { config: registered },
     activity: { namesWarning: "nomes diferentes" } }));

@@ -50,8 +50,8 @@ export async function launch(options = {}) {
 
 // Collects what must never happen on the page: console errors, uncaught exceptions and violations of the
 // Content-Security-Policy (which Chromium also reports as console errors; the event catches them by name).
-// Chromium also logs every HTTP error status of a request as a console error; those land in `refusals`
-// instead, for the tests that provoke them on purpose.
+// Chromium also logs every HTTP error status of a request, and every request the server did not answer at
+// all, as a console error; those land in `refusals` instead, for the tests that provoke them on purpose.
 export async function watch(page) {
   const problems = [];
   problems.refusals = [];
@@ -63,8 +63,11 @@ export async function watch(page) {
   page.on("console", (message) => {
     if (message.type() !== "error") return;
     const text = message.text();
-    if (text.startsWith("Failed to load resource: the server responded with a status of")) problems.refusals.push(text);
-    else problems.push(`console: ${text}`);
+    if (/^Failed to load resource: (the server responded with a status of|net::ERR_)/.test(text)) {
+      problems.refusals.push(text);
+    } else {
+      problems.push(`console: ${text}`);
+    }
   });
   page.on("pageerror", (error) => problems.push(`page error: ${error.message}`));
   return problems;

@@ -98,12 +98,23 @@ export async function startPanel() {
     request.on("end", () => serve(panel, request, response, Buffer.concat(chunks).toString("utf8")));
   });
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
-  panel.host = `127.0.0.1:${server.address().port}`;
+  const port = server.address().port;
+  panel.host = `127.0.0.1:${port}`;
   panel.url = `http://${panel.host}/`;
-  panel.close = () => new Promise((resolve) => {
+  // `stop` plays a program that has gone away: open connections are cut and new ones refused until
+  // `restart` listens on the same port again.
+  panel.stop = () => new Promise((resolve) => {
     server.closeAllConnections();
-    server.close(resolve);
+    server.close(() => resolve());
   });
+  panel.restart = () => new Promise((resolve, reject) => {
+    server.once("error", reject);
+    server.listen(port, "127.0.0.1", () => {
+      server.off("error", reject);
+      resolve();
+    });
+  });
+  panel.close = () => (server.listening ? panel.stop() : Promise.resolve());
   panel.calls = (route) => panel.requests.filter((entry) => entry.route === route);
   return panel;
 }
