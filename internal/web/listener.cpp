@@ -43,6 +43,8 @@ constexpr std::chrono::milliseconds kLinger{2000};
 constexpr std::chrono::milliseconds kAcceptPause{100};
 // A thread that cannot be had is asked for again after this long.
 constexpr std::chrono::milliseconds kThreadPause{100};
+// A handler thread with nothing to answer ends after this long.
+constexpr std::chrono::milliseconds kIdleWorker{2000};
 // Accepts made in a row before other connections get their turn.
 constexpr int kAcceptBurst = 64;
 // The read buffer's bound: a header that is not whole by then is over the limit anyway.
@@ -100,8 +102,15 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
   bool acceptorClosed = false;
   Error failure;
   int open = 0;
-  // Requests in handlers, and those waiting for a handler thread, first come first served.
-  int answering = 0;
+  // Handler threads: each answers one request at a time, and at most limits.answering exist. One that has
+  // answered waits a little for the next request before it ends, which spares a thread's start to every
+  // poll of the page; requests beyond the cap wait here, first come first served.
+  struct Worker {
+    std::function<void()> job;
+    std::condition_variable cv;
+  };
+  int threads = 0;
+  std::vector<Worker*> idle;
   std::deque<std::function<void()>> waiting;
 
   // Read and written on the listener's own thread only.
@@ -116,7 +125,7 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
   void closed(const std::shared_ptr<Connection>& connection);
   void dispatch(std::function<void()> job);
   void work(std::function<void()> job);
-  bool startThread(std::function<void()> job);
+  bool startThread(const std::function<void()>& job);
 };
 
 // One accepted connection, driven from the listener's own thread. Its phases: waiting for a request (idle),
@@ -486,47 +495,58 @@ void Listener::State::closed(const std::shared_ptr<Connection>& connection) {
 
 void Listener::State::dispatch(std::function<void()> job) {
   std::lock_guard<std::mutex> lock(mu);
-  if (answering >= limits.answering) {
-    waiting.push_back(std::move(job));
+  if (!idle.empty()) {
+    Worker* worker = idle.back();
+    idle.pop_back();
+    worker->job = std::move(job);
+    worker->cv.notify_one();
     return;
   }
-  ++answering;
-  if (!startThread(std::move(job))) --answering;
+  if (threads >= limits.answering || !startThread(job)) waiting.push_back(std::move(job));
 }
 
-// Starts a handler thread for `job`, which then also takes the waiting requests, one after the other, until
-// none is left. Without a thread to be had, the job waits and a thread is asked for again shortly: the
-// listener's own thread never runs a handler, so one slow request cannot hold up every other connection.
-bool Listener::State::startThread(std::function<void()> job) {
+// Starts a handler thread for `job`; mu is held. Without a thread to be had, the caller queues the job and
+// a thread is asked for again shortly: the listener's own thread never runs a handler, so one slow request
+// cannot hold up every other connection.
+bool Listener::State::startThread(const std::function<void()>& job) {
   try {
     std::thread([self = shared_from_this(), job]() mutable { self->work(std::move(job)); }).detach();
+    ++threads;
     return true;
   } catch (const std::system_error&) {
-    waiting.push_front(std::move(job));
     auto timer = std::make_shared<asio::steady_timer>(io, kThreadPause);
     timer->async_wait([self = shared_from_this(), timer](error_code) {
       std::lock_guard<std::mutex> lock(self->mu);
-      if (self->waiting.empty() || self->answering >= self->limits.answering) return;
-      std::function<void()> next = std::move(self->waiting.front());
-      self->waiting.pop_front();
-      ++self->answering;
-      if (!self->startThread(std::move(next))) --self->answering;
+      if (self->waiting.empty() || self->threads >= self->limits.answering) return;
+      if (self->startThread(self->waiting.front())) self->waiting.pop_front();
     });
     return false;
   }
 }
 
 void Listener::State::work(std::function<void()> job) {
+  Worker self;
+  std::unique_lock<std::mutex> lock(mu, std::defer_lock);
   for (;;) {
     job();
     job = nullptr;
-    std::lock_guard<std::mutex> lock(mu);
-    if (waiting.empty()) {
-      --answering;
+    lock.lock();
+    if (!waiting.empty()) {
+      job = std::move(waiting.front());
+      waiting.pop_front();
+      lock.unlock();
+      continue;
+    }
+    idle.push_back(&self);
+    self.cv.wait_for(lock, kIdleWorker, [&] { return self.job != nullptr; });
+    if (self.job == nullptr) {
+      idle.erase(std::find(idle.begin(), idle.end(), &self));
+      --threads;
       return;
     }
-    job = std::move(waiting.front());
-    waiting.pop_front();
+    job = std::move(self.job);
+    self.job = nullptr;
+    lock.unlock();
   }
 }
 

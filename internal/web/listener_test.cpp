@@ -370,8 +370,12 @@ TEST(ListenerTest, Framing) {
   for (const Case& c : cases) {
     RawReply reply = Exchange(port, c.request);
     EXPECT_EQ(reply.status, c.status) << c.name;
-    if (!c.body.empty()) EXPECT_EQ(reply.body, c.body) << c.name;
-    if (c.status != 200) EXPECT_EQ(reply.Header("Connection"), "close") << c.name;
+    if (!c.body.empty()) {
+      EXPECT_EQ(reply.body, c.body) << c.name;
+    }
+    if (c.status != 200) {
+      EXPECT_EQ(reply.Header("Connection"), "close") << c.name;
+    }
   }
 }
 

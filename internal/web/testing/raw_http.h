@@ -179,17 +179,15 @@ class RawConnection {
   bool fill(int waitMs) {
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, waitMs) <= 0) return false;
-    // Large reads: a long reply then costs few calls.
-    if (buffer_.empty()) buffer_.resize(size_t{1} << 20);
-    ssize_t n = ::recv(fd_, buffer_.data(), buffer_.size(), 0);
+    char buf[65536];
+    ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
     if (n <= 0) return false;
-    pending_.append(buffer_.data(), static_cast<size_t>(n));
+    pending_.append(buf, static_cast<size_t>(n));
     return true;
   }
 
   int fd_;
   std::string pending_;
-  std::string buffer_;
 };
 
 }  // namespace corvellan::web::testing
