@@ -1,5 +1,7 @@
 #include "internal/base/form.h"
 
+#include "internal/base/hex.h"
+
 namespace corvellan::base {
 
 std::string FormEscape(std::string_view text) {
@@ -32,17 +34,6 @@ std::string FormEncode(const std::map<std::string, std::string>& values) {
   return out;
 }
 
-namespace {
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-}  // namespace
-
 std::string FormUnescape(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -50,8 +41,8 @@ std::string FormUnescape(std::string_view text) {
     char c = text[i];
     if (c == '+') {
       out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2])));
+    } else if (c == '%' && i + 2 < text.size() && HexDigit(text[i + 1]) >= 0 && HexDigit(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexDigit(text[i + 1]) * 16 + HexDigit(text[i + 2])));
       i += 2;
     } else {
       out.push_back(c);

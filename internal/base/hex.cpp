@@ -4,14 +4,12 @@
 
 namespace corvellan::base {
 
-namespace {
-int Nibble(char c) {
+int HexDigit(char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
-}  // namespace
 
 std::string HexEncode(std::string_view bytes) {
   static const char kDigits[] = "0123456789abcdef";
@@ -34,14 +32,14 @@ Result<std::string> HexDecode(std::string_view text) {
   out.reserve(text.size() / 2);
   size_t i = 0;
   for (; i + 1 < text.size(); i += 2) {
-    int hi = Nibble(text[i]);
+    int hi = HexDigit(text[i]);
     if (hi < 0) return invalid(text[i]);
-    int lo = Nibble(text[i + 1]);
+    int lo = HexDigit(text[i + 1]);
     if (lo < 0) return invalid(text[i + 1]);
     out.push_back(static_cast<char>(hi << 4 | lo));
   }
   if (i < text.size()) {
-    if (Nibble(text[i]) < 0) return invalid(text[i]);
+    if (HexDigit(text[i]) < 0) return invalid(text[i]);
     return Error::New("encoding/hex: odd length hex string");
   }
   return out;
@@ -50,7 +48,7 @@ Result<std::string> HexDecode(std::string_view text) {
 bool IsHex(std::string_view text, size_t bytes) {
   if (text.size() != bytes * 2) return false;
   for (char c : text) {
-    if (Nibble(c) < 0) return false;
+    if (HexDigit(c) < 0) return false;
   }
   return true;
 }

@@ -8,6 +8,8 @@
 
 namespace corvellan::base {
 
+// The value of one hexadecimal digit (either case), or -1.
+int HexDigit(char c);
 // Lower-case hexadecimal, two digits per byte, high nibble first.
 std::string HexEncode(std::string_view bytes);
 // Accepts either letter case; fails on an odd length or a character that is not a digit.
