@@ -112,6 +112,10 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
   int threads = 0;
   std::vector<Worker*> idle;
   std::deque<std::function<void()>> waiting;
+  // Large reply bodies that have been written, to be freed by a handler thread, where they were made: freed
+  // on the listener's thread instead, the allocator hands their pages back, and every poll of a long queue
+  // pays for faulting them in again (several times the cost of the reply itself).
+  std::vector<std::string> retired;
 
   // Read and written on the listener's own thread only.
   std::set<std::shared_ptr<Connection>> connections;
@@ -124,6 +128,7 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
   void stopAll();
   void closed(const std::shared_ptr<Connection>& connection);
   void dispatch(std::function<void()> job);
+  void retire(std::string body);
   void work(std::function<void()> job);
   bool startThread(const std::function<void()>& job);
 };
@@ -338,7 +343,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     asio::async_write(socket_, buffers, [self = shared_from_this()](error_code ec, size_t) {
       if (self->closed_) return;
       self->outHead_.clear();
-      self->outBody_.clear();
+      self->state_->retire(std::move(self->outBody_));
       if (ec) return self->close();
       if (!self->keepAlive_ || self->stopping_) return self->linger();
       self->first_ = false;
@@ -524,10 +529,22 @@ bool Listener::State::startThread(const std::function<void()>& job) {
   }
 }
 
+void Listener::State::retire(std::string body) {
+  constexpr size_t kLarge = 65536;
+  if (body.capacity() < kLarge) return;
+  std::lock_guard<std::mutex> lock(mu);
+  retired.push_back(std::move(body));
+}
+
 void Listener::State::work(std::function<void()> job) {
   Worker self;
   std::unique_lock<std::mutex> lock(mu, std::defer_lock);
   for (;;) {
+    std::vector<std::string> done;
+    lock.lock();
+    done.swap(retired);
+    lock.unlock();
+    done.clear();
     job();
     job = nullptr;
     lock.lock();
