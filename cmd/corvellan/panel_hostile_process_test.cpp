@@ -240,7 +240,7 @@ TEST(PanelHostileTest, HundredsOfSlowAndIdleConnectionsCostNoThreads) {
   ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
   limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 8192);
   ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
-  ASSERT_GE(limit.rlim_cur, 2048u) << "the test needs descriptors for 800 connections on each side";
+  if (limit.rlim_cur < 2048) GTEST_SKIP() << "800 connections on each side need 2048 descriptors";
 
   Sandbox sandbox;
   Panel panel(sandbox, "many");
