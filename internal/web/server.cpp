@@ -19,19 +19,13 @@ constexpr const char* kContentSecurityPolicy =
     "default-src 'self'; script-src 'self'; style-src 'self'; connect-src 'self'; img-src 'self' data:; "
     "frame-ancestors 'none'; form-action 'self'; base-uri 'none'";
 
-void setHeader(Response& w, const std::string& name, const std::string& value) { w.headers.Set(name, value); }
-
-void setBody(Response& w, std::string body, const std::string& contentType) {
-  w.SetBody(std::move(body), contentType);
-}
-
 // The headers every reply carries, once the request has passed the Host check.
 void setSecurityHeaders(Response& w) {
-  setHeader(w, "X-Frame-Options", "DENY");
-  setHeader(w, "X-Content-Type-Options", "nosniff");
-  setHeader(w, "Referrer-Policy", "no-referrer");
-  setHeader(w, "Cache-Control", "no-store");
-  setHeader(w, "Content-Security-Policy", kContentSecurityPolicy);
+  w.headers.Set("X-Frame-Options", "DENY");
+  w.headers.Set("X-Content-Type-Options", "nosniff");
+  w.headers.Set("Referrer-Policy", "no-referrer");
+  w.headers.Set("Cache-Control", "no-store");
+  w.headers.Set("Content-Security-Policy", kContentSecurityPolicy);
 }
 
 // A constant-time comparison; texts of different lengths differ at once.
@@ -122,7 +116,7 @@ class Router {
       writeText(w, 404, statusText(404));
       return;
     }
-    setHeader(w, "Allow", allow);
+    w.headers.Set("Allow", allow);
     writeText(w, 405, statusText(405));
   }
 
@@ -132,9 +126,9 @@ class Router {
     size_t query = r.target.find('?');
     if (query != std::string::npos) location += "?" + escapeURL(std::string_view(r.target).substr(query + 1), false);
     w.status = 301;
-    setHeader(w, "Location", location);
+    w.headers.Set("Location", location);
     if (r.method == "GET" || r.method == "HEAD") {
-      setBody(w, "<a href=\"" + location + "\">Moved Permanently</a>.\n\n", "text/html; charset=utf-8");
+      w.SetBody("<a href=\"" + location + "\">Moved Permanently</a>.\n\n", "text/html; charset=utf-8");
     }
   }
 
@@ -187,13 +181,9 @@ HandlerFunc Server::Handler() {
   return [self = shared_from_this(), router, admit](const Request& r, Response& w) {
     // The HTTP layer refused the request by itself when the status is already set.
     bool refused = w.status != 0;
-    if (refused && w.status == 431) {
-      w.headers = Headers();
-      setSecurityHeaders(w);
-      writeText(w, w.status, statusText(w.status));
-      return;
-    }
-    if (!admit(r, w)) return;
+    // A header over the size limit was never read, so it has no Host to check.
+    bool unread = refused && w.status == 431;
+    if (!unread && !admit(r, w)) return;
     setSecurityHeaders(w);
     if (refused) {
       writeText(w, w.status, statusText(w.status));
@@ -248,14 +238,14 @@ void Server::index(const Request&, Response& w) {
   }
   out.append(page, at);
   w.status = 200;
-  setBody(w, std::move(out), "text/html; charset=utf-8");
+  w.SetBody(std::move(out), "text/html; charset=utf-8");
 }
 
 HandlerFunc Server::asset(std::string name, std::string contentType) {
   std::string_view body = assets::File(name);
   return [body, contentType = std::move(contentType)](const Request&, Response& w) {
     w.status = 200;
-    setBody(w, std::string(body), contentType);
+    w.SetBody(std::string(body), contentType);
   };
 }
 
@@ -263,7 +253,7 @@ HandlerFunc Server::diagnosticsScript() {
   auto script = std::make_shared<const std::string>(diagnostics::BrowserScript());
   return [script](const Request&, Response& w) {
     w.status = 200;
-    setBody(w, *script, "text/javascript; charset=utf-8");
+    w.SetBody(*script, "text/javascript; charset=utf-8");
   };
 }
 
@@ -281,13 +271,13 @@ void writeJSON(Response& w, const json::Value& value) { writeJSONText(w, json::E
 
 void writeJSONText(Response& w, std::string text) {
   text += '\n';
-  setBody(w, std::move(text), "application/json");
+  w.SetBody(std::move(text), "application/json");
 }
 
 void writeText(Response& w, int status, std::string_view message) {
   w.status = status;
-  setHeader(w, "X-Content-Type-Options", "nosniff");
-  setBody(w, std::string(message) + "\n", "text/plain; charset=utf-8");
+  w.headers.Set("X-Content-Type-Options", "nosniff");
+  w.SetBody(std::string(message) + "\n", "text/plain; charset=utf-8");
 }
 
 base::Result<json::Value> decode(Response& w, const Request& r) {
@@ -295,7 +285,7 @@ base::Result<json::Value> decode(Response& w, const Request& r) {
   bool over = body.size() > kDecodeLimit;
   if (over) {
     // The rest of the body is never read: the connection is not reused after the reply.
-    setHeader(w, "Connection", "close");
+    w.headers.Set("Connection", "close");
     body = body.substr(0, kDecodeLimit);
   }
   auto value = json::Parse(body);

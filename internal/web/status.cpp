@@ -21,21 +21,35 @@ json::Value emptyUpdateValue() {
   return v;
 }
 
+namespace {
+
+// Whether the page lists `job`. In the recorder-only scope a job outside the recorder's folder is counted in
+// `excluded`; a borrowed computer keeps finished jobs only in memory, and the page shows them as counts.
+bool listedJob(const syncer::Job& job, bool recorderOnly, bool borrowed, StatusParts& parts, int64_t& excluded) {
+  if (recorderOnly && !syncer::InRecorder(job.path)) {
+    ++excluded;
+    return false;
+  }
+  if (borrowed && job.status == syncer::kStatusUploaded) {
+    ++parts.completed;
+    return false;
+  }
+  if (borrowed && job.status == syncer::kStatusRemoved) {
+    ++parts.removed;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 StatusParts listedJobs(const syncer::Store& store, std::vector<syncer::Job> jobs, bool borrowed) {
   StatusParts out;
   out.jobs.reserve(jobs.size());
+  const bool recorderOnly = store.CurrentConfig().recorderOnly;
+  int64_t excluded = 0;
   for (syncer::Job& job : jobs) {
-    if (!store.InScope(job.path)) continue;
-    // A borrowed computer keeps finished jobs only in memory; the page shows them as counts.
-    if (borrowed && job.status == syncer::kStatusUploaded) {
-      ++out.completed;
-      continue;
-    }
-    if (borrowed && job.status == syncer::kStatusRemoved) {
-      ++out.removed;
-      continue;
-    }
-    out.jobs.push_back(std::move(job));
+    if (listedJob(job, recorderOnly, borrowed, out, excluded)) out.jobs.push_back(std::move(job));
   }
   return out;
 }
@@ -139,19 +153,7 @@ StatusSources Server::statusSources() {
   const bool recorderOnly = store.CurrentConfig().recorderOnly;
   const bool borrowed = store.Borrowed();
   in.stateText = store.EncodeKept([&](const syncer::Job& job) {
-    if (recorderOnly && !syncer::InRecorder(job.path)) {
-      ++in.excludedCount;
-      return false;
-    }
-    if (borrowed && job.status == syncer::kStatusUploaded) {
-      ++in.listed.completed;
-      return false;
-    }
-    if (borrowed && job.status == syncer::kStatusRemoved) {
-      ++in.listed.removed;
-      return false;
-    }
-    return true;
+    return listedJob(job, recorderOnly, borrowed, in.listed, in.excludedCount);
   });
 
   syncer::Rclone& hub = *Engine->Remote;
