@@ -5,8 +5,8 @@
 import { test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { chmodSync, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, utimesSync,
-  writeFileSync } from "node:fs";
+import { accessSync, chmodSync, constants, copyFileSync, existsSync, mkdirSync, mkdtempSync, readFileSync, readdirSync,
+  rmSync, utimesSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { randomBytes } from "node:crypto";
@@ -41,7 +41,30 @@ function fixture() {
     writeFileSync(script, `#!/bin/sh\nprintf '%s\\n' "$*" >> "${join(root, name + ".log")}"\n`);
     chmodSync(script, 0o755);
   }
+  // The real rclone delivers, but each copy waits (at most a minute) for the gate file: on a slow machine
+  // the browser may start after every recording was delivered, and a borrowed computer would then have no
+  // job left to list.
+  dirs.gate = join(root, "deliver");
+  const rclone = join(dirs.bin, "rclone");
+  writeFileSync(rclone, "#!/bin/sh\n" +
+    `case " $* " in *" copyto "*) i=0; while [ ! -e '${dirs.gate}' ] && [ $i -lt 1200 ]; do sleep 0.05; i=$((i+1)); done ;; esac\n` +
+    `exec '${realRclone()}' "$@"\n`);
+  chmodSync(rclone, 0o755);
   return dirs;
+}
+
+// The rclone the program would find on PATH without the test's own folder in front.
+function realRclone() {
+  for (const dir of (process.env.PATH || "").split(":")) {
+    const candidate = join(dir || ".", "rclone");
+    try {
+      accessSync(candidate, constants.X_OK);
+      return candidate;
+    } catch {
+      // not in this folder
+    }
+  }
+  throw new Error("rclone is not on PATH; scripts/install-deps installs it");
 }
 
 function startProgram(dirs) {
@@ -130,6 +153,7 @@ test("the real program's panel shows the recorder, fills the job list and says i
         collect();
         new MutationObserver(collect).observe(list, { childList: true, subtree: true });
       });
+      writeFileSync(dirs.gate, "");
       await eventually(async () => (await page.evaluate(() => seenJobs.size)) > 0,
         { timeout: 60000, what: "the job list" });
       await page.locator("#localStatus", { hasText: "Pode ejetar com segurança" }).waitFor({ timeout: 60000 });
