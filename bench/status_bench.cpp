@@ -1,16 +1,24 @@
 // The status reply that the panel's page asks for every 2 seconds: GET /api/status over loopback on a
 // kept-alive connection, with 1,000 and 10,000 jobs in the queue, beside the time to serialise the same
-// status alone (the reply's JSON text from sources already read). The difference is what reading the
-// sources (store snapshot, engine, vault, volumes, login item) and the HTTP exchange add. Then the style
-// sheet, a small file, over one kept-alive connection, and requests per second from 50 kept-alive clients
-// at once.
+// status alone (the reply's JSON text from sources already read) and the route alone, without HTTP. The
+// differences are what reading the sources (store snapshot, engine, vault, volumes, login item) and the HTTP
+// exchange add; a reply of the same size that only needs copying shows the exchange's own floor. Then the
+// style sheet, a small file, over one kept-alive connection, and requests per second from 50 kept-alive
+// clients at once. On a shared machine, --benchmark_enable_random_interleaving=true keeps a slow spell from
+// falling on one figure only.
 #include <benchmark/benchmark.h>
 
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <cstdlib>
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/base/crypto.h"
@@ -97,21 +105,66 @@ struct Served {
   }
 };
 
+// A client as a browser's network stack is: each reply lands in one buffer that is kept from one reply to
+// the next, and once the header tells the length, the body comes in one wait. The test client copies every
+// reply three times over, which would put the client's own copying into the server's figure.
+class KeptAliveClient {
+ public:
+  explicit KeptAliveClient(int port) : fd_(web::testing::Dial(port)) {}
+  ~KeptAliveClient() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  KeptAliveClient(const KeptAliveClient&) = delete;
+  KeptAliveClient& operator=(const KeptAliveClient&) = delete;
+
+  // The status of one exchange and the length of its body; status 0 when none came whole.
+  std::pair<int, size_t> Get(std::string_view request) {
+    if (fd_ < 0 || !web::testing::SendAll(fd_, request)) return {0, 0};
+    size_t have = 0;
+    size_t end = std::string_view::npos;
+    while (end == std::string_view::npos) {
+      if (buffer_.size() < have + kRead) buffer_.resize(have + kRead);
+      ssize_t n = ::recv(fd_, buffer_.data() + have, buffer_.size() - have, 0);
+      if (n <= 0) return {0, 0};
+      have += static_cast<size_t>(n);
+      end = std::string_view(buffer_.data(), have).find("\r\n\r\n");
+    }
+    std::string_view header(buffer_.data(), end);
+    constexpr std::string_view kLength = "\r\nContent-Length: ";
+    size_t at = header.find(kLength);
+    if (header.size() < 12 || at == std::string_view::npos) return {0, 0};
+    const int status = std::atoi(std::string(header.substr(9, 3)).c_str());
+    const size_t length = std::strtoull(header.data() + at + kLength.size(), nullptr, 10);
+    const size_t want = end + 4 + length;
+    if (buffer_.size() < want) buffer_.resize(want);
+    while (have < want) {
+      ssize_t n = ::recv(fd_, buffer_.data() + have, want - have, MSG_WAITALL);
+      if (n <= 0) return {0, 0};
+      have += static_cast<size_t>(n);
+    }
+    return {status, length};
+  }
+
+ private:
+  static constexpr size_t kRead = 65536;
+  int fd_;
+  std::string buffer_;
+};
+
 // One path asked for again and again over one kept-alive connection.
 void getOverOneConnection(benchmark::State& st, int jobs, const std::string& path) {
   Queue queue(jobs);
   Served served(queue);
-  web::testing::RawConnection client(served.listener->Port());
+  KeptAliveClient client(served.listener->Port());
   const std::string request = served.Request(path);
   size_t bytes = 0;
   for (auto _ : st) {
-    web::testing::RawReply reply;
-    if (client.Send(request)) reply = client.Read();
-    if (reply.status != 200) {
+    auto [status, length] = client.Get(request);
+    if (status != 200) {
       st.SkipWithError("request failed");
       break;
     }
-    bytes = reply.body.size();
+    bytes = length;
   }
   st.counters["reply_bytes"] = static_cast<double>(bytes);
 }
@@ -142,6 +195,28 @@ void BM_StatusRouteOnly(benchmark::State& st) {
 }
 
 void BM_StyleSheetOverLoopback(benchmark::State& st) { getOverOneConnection(st, 0, "/style.css"); }
+
+// A reply of the status's size whose handler only copies it, over one kept-alive connection: what the HTTP
+// exchange and loopback cost by themselves for that many bytes, the floor under the status reply's figure.
+void BM_SameSizeReplyOverLoopback(benchmark::State& st) {
+  const std::string body(static_cast<size_t>(st.range(0)), 'x');
+  auto listener = *web::Listener::Listen(0);
+  auto serving = std::async(std::launch::async, [&] {
+    return listener->Serve([&](const web::Request&, web::Response& w) { w.SetBody(body, "text/plain"); }, nullptr);
+  });
+  {
+    KeptAliveClient client(listener->Port());
+    const std::string request = "GET / HTTP/1.1\r\nHost: " + listener->Address() + "\r\n\r\n";
+    for (auto _ : st) {
+      if (client.Get(request).first != 200) {
+        st.SkipWithError("request failed");
+        break;
+      }
+    }
+  }
+  listener->Shutdown();
+  base::Ignore(serving.get(), "the figures are taken by then");
+}
 
 // 50 clients, each on a kept-alive connection of its own, ask for the status of a short queue 20 times each;
 // the rate is requests per second of all of them.
@@ -190,11 +265,14 @@ void BM_StatusSerialiseOnly(benchmark::State& st) {
   st.counters["reply_bytes"] = static_cast<double>(bytes);
 }
 
+
 BENCHMARK(BM_StatusReplyOverLoopback)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)
     ->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_StatusSerialiseOnly)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)
     ->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_StatusRouteOnly)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)
+    ->Repetitions(5)->ReportAggregatesOnly(true);
+BENCHMARK(BM_SameSizeReplyOverLoopback)->Arg(569298)->Arg(5690300)->Unit(benchmark::kMillisecond)
     ->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_StyleSheetOverLoopback)->Unit(benchmark::kMicrosecond)->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_ConcurrentClients)->Unit(benchmark::kMillisecond)->UseRealTime()->Repetitions(5)

@@ -1,6 +1,7 @@
 #include "internal/base/utf8.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace corvellan::base {
 
@@ -34,6 +35,14 @@ int DecodeRune(std::string_view s, size_t i, size_t* len) {
 bool ValidUTF8(std::string_view s) {
   size_t i = 0;
   while (i < s.size()) {
+    // Runs of ASCII, which most names and paths are entirely, eight bytes at a time.
+    while (i + 8 <= s.size()) {
+      uint64_t word;
+      std::memcpy(&word, s.data() + i, sizeof(word));
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += 8;
+    }
+    if (i >= s.size()) break;
     size_t len;
     if (DecodeRune(s, i, &len) < 0) return false;
     i += len;

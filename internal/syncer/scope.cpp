@@ -1,5 +1,5 @@
 // The recorder-only scope: only recordings inside the recorder's RECORDER folder are queued and delivered.
-#include <vector>
+#include <string_view>
 
 #include "internal/base/json.h"
 #include "internal/base/utf8.h"
@@ -7,39 +7,25 @@
 
 namespace corvellan::syncer {
 
-namespace {
-
-std::vector<std::string_view> splitPath(std::string_view path) {
-  std::vector<std::string_view> parts;
-  size_t start = 0;
-  while (true) {
-    size_t slash = path.find('/', start);
-    if (slash == std::string_view::npos) {
-      parts.push_back(path.substr(start));
-      return parts;
-    }
-    parts.push_back(path.substr(start, slash - start));
-    start = slash + 1;
-  }
-}
-
-}  // namespace
-
 bool validRelativePath(std::string_view path) {
-  if (path.empty() || !base::ValidUTF8(path) || path.find('\\') != std::string_view::npos ||
-      path.find('\0') != std::string_view::npos) {
-    return false;
-  }
-  for (std::string_view part : splitPath(path)) {
+  if (path.empty() || !base::ValidUTF8(path)) return false;
+  // One pass over the bytes: the panel asks this of every job in the queue every two seconds.
+  size_t start = 0;
+  for (size_t i = 0; i <= path.size(); ++i) {
+    const char c = i < path.size() ? path[i] : '/';
+    if (c == '\\' || c == '\0') return false;
+    if (c != '/') continue;
+    std::string_view part = path.substr(start, i - start);
     if (part.empty() || part == "." || part == "..") return false;
+    start = i + 1;
   }
   return true;
 }
 
 bool InRecorder(std::string_view path) {
   if (!validRelativePath(path) || path.find(':') != std::string_view::npos) return false;
-  auto parts = splitPath(path);
-  return parts.size() >= 2 && base::json::EqualFold(parts[0], "RECORDER");
+  size_t slash = path.find('/');
+  return slash != std::string_view::npos && base::json::EqualFold(path.substr(0, slash), "RECORDER");
 }
 
 bool Store::InScope(std::string_view path) const {

@@ -299,9 +299,12 @@ TEST(ScopeTest, InRecorder) {
       {"RECORDER/FOLDER/x.mp3", true}, {"recorder/x.mp3", true},  {"RECORDER", false},
       {"RECORDER/", false},            {"MUSIC/x.mp3", false},    {"RECORDER/a:b.mp3", false},
       {"/RECORDER/x.mp3", false},      {"RECORDER//x.mp3", false}, {"RECORDER/../x.mp3", false},
-      {"RECORDER\\x.mp3", false},      {"RECORDER/\xff.mp3", false},
+      {"RECORDER\\x.mp3", false},      {"RECORDER/\xff.mp3", false}, {"RECORDERS/x.mp3", false},
+      {"RECORDER/./x.mp3", false},     {"RECORDER/x/..", false},  {"RECORDER/x.mp3/", false},
+      {"RECORDER/.x.mp3", true},
   };
   for (const auto& c : cases) EXPECT_EQ(InRecorder(c.path), c.in) << c.path;
+  EXPECT_FALSE(InRecorder(std::string_view("RECORDER/a\0b.mp3", 16)));
 }
 
 TEST(ScopeTest, ExcludedCountCountsEveryStatusOutsideRecorder) {

@@ -4,10 +4,12 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <boost/asio.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
@@ -156,12 +158,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (phase_ != Phase::kAnswering && phase_ != Phase::kWriting) close();
   }
 
-  // The reply of a request, back from its handler thread.
-  void Reply(Response w) {
-    if (closed_) return;
-    write(std::move(w));
-  }
-
  private:
   enum class Phase { kIdle, kHeader, kBody, kAnswering, kWriting, kLingering };
 
@@ -290,7 +286,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     answer(std::move(r), status);
   }
 
-  // Hands the request to a handler thread; the reply comes back through Reply.
+  // Hands the request to a handler thread. That thread also makes the reply's header and sends what the
+  // socket takes at once: the body was just made there and is still in that processor's cache, and the
+  // client gets its reply without waiting for the listener's thread to wake. The listener's thread leaves
+  // the socket alone while a request is being answered, and writes whatever is left (see Reply).
   void answer(Request r, int refusal = 0) {
     phase_ = Phase::kAnswering;
     std::shared_ptr<Listener::State> state = state_;
@@ -309,14 +308,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
       }
       // A handler that sets no status answers 200, as with any HTTP server.
       if (w.status == 0) w.status = 200;
-      asio::post(state->io, [self, w = std::move(w)]() mutable { self->Reply(std::move(w)); });
+      self->prepare(std::move(w));
+      size_t sent = self->sendNow();
+      asio::post(state->io, [self, sent] { self->Reply(sent); });
       work.reset();
     });
   }
 
-  // The reply in one gather write: its header, then its body.
-  void write(Response w) {
-    phase_ = Phase::kWriting;
+  // The reply's header, and its body, ready to be written.
+  void prepare(Response w) {
     if (w.status < 100 || w.status > 999) w.status = 500;
     if (base::json::EqualFold(w.headers.Get("Connection"), "close")) keepAlive_ = false;
     if (stopping_) keepAlive_ = false;
@@ -339,16 +339,85 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     outHead_ += "\r\n";
     outBody_ = bodiless ? std::string() : std::move(w.body);
+    roomFor(outHead_.size() + outBody_.size());
+  }
+
+  // Sends what the socket takes without waiting, header and body in one call; what it sent. A reply sent
+  // whole is dropped here, on the thread that made it (see Listener::State::retired).
+  size_t sendNow() {
+    std::array<iovec, 2> parts{iovec{outHead_.data(), outHead_.size()}, iovec{outBody_.data(), outBody_.size()}};
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = parts.size();
+    ssize_t n;
+    do {
+      n = ::sendmsg(socket_.native_handle(), &message, MSG_DONTWAIT | MSG_NOSIGNAL);
+    } while (n < 0 && errno == EINTR);
+    // A failure shows again on the listener's thread, which ends the connection.
+    if (n <= 0) return 0;
+    size_t sent = static_cast<size_t>(n);
+    if (sent == outHead_.size() + outBody_.size()) {
+      std::string().swap(outHead_);
+      std::string().swap(outBody_);
+      return 0;
+    }
+    return sent;
+  }
+
+  // The reply of a request, back from its handler thread with `sent` bytes of it already sent.
+  void Reply(size_t sent) {
+    if (closed_) return;
+    send(sent);
+  }
+
+  // A reply made on the listener's own thread.
+  void write(Response w) {
+    prepare(std::move(w));
+    send(0);
+  }
+
+  // Writes the reply's header and body from byte `sent` on; then the next request, or the end.
+  void send(size_t sent) {
+    phase_ = Phase::kWriting;
+    const size_t total = outHead_.size() + outBody_.size();
+    if (sent >= total) return sentAll(error_code());
     std::array<asio::const_buffer, 2> buffers{asio::buffer(outHead_), asio::buffer(outBody_)};
-    asio::async_write(socket_, buffers, [self = shared_from_this()](error_code ec, size_t) {
-      if (self->closed_) return;
-      self->outHead_.clear();
-      self->state_->retire(std::move(self->outBody_));
-      if (ec) return self->close();
-      if (!self->keepAlive_ || self->stopping_) return self->linger();
-      self->first_ = false;
-      self->next();
-    });
+    if (sent < outHead_.size()) {
+      buffers[0] += sent;
+    } else {
+      buffers[0] = asio::const_buffer();
+      buffers[1] += sent - outHead_.size();
+    }
+    // As much as the socket takes in each call: Asio's own rule would cut a long reply into 64 KiB writes.
+    const size_t rest = total - sent;
+    auto more = [rest](const error_code& ec, size_t done) { return ec ? 0 : rest - done; };
+    asio::async_write(socket_, buffers, more,
+                      [self = shared_from_this()](error_code ec, size_t) { self->sentAll(ec); });
+  }
+
+  void sentAll(error_code ec) {
+    if (closed_) return;
+    outHead_.clear();
+    state_->retire(std::move(outBody_));
+    outBody_.clear();
+    if (ec) return close();
+    if (!keepAlive_ || stopping_) return linger();
+    first_ = false;
+    next();
+  }
+
+  // A reply larger than the socket's send buffer would leave in buffer-sized pieces, each one waiting for
+  // the peer to read the last and the listener's thread to wake again; a long queue's status is megabytes.
+  // The buffer grows to hold the whole reply (the system caps it), and the system then passes it on as the
+  // peer reads. The reply's memory is held either way until it is sent.
+  void roomFor(size_t bytes) {
+    int size = 0;
+    socklen_t length = sizeof(size);
+    const int fd = socket_.native_handle();
+    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &length) != 0 || bytes <= static_cast<size_t>(size)) return;
+    constexpr size_t kMost = 8 << 20;
+    int wanted = static_cast<int>(std::min(bytes, kMost));
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof(wanted));
   }
 
   // Ends the connection after the last reply: the client may still be sending, and what it sends is read
@@ -406,7 +475,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool head_ = false;
   bool http10_ = false;
   bool keepAlive_ = true;
-  bool stopping_ = false;
+  // Set by a shutdown on the listener's thread while a handler thread may be making the reply.
+  std::atomic<bool> stopping_{false};
   bool closed_ = false;
   uint64_t generation_ = 0;
   std::string outHead_;

@@ -419,6 +419,36 @@ TEST(ListenerTest, KeepAlivePipeliningAndHttp10) {
   EXPECT_EQ(head.Read().body, "GET /g 0 ");
 }
 
+// A reply far larger than the socket takes at once, to a client that starts reading late: the handler's
+// thread sends what fits, the listener's thread the rest, and every byte arrives once, in order, with the
+// connection kept for the next request. Meanwhile the handler thread is free for other connections.
+TEST(ListenerTest, LongRepliesArriveWholeWhileTheClientReadsLate) {
+  auto pattern = [](size_t size) {
+    std::string body(size, '\0');
+    for (size_t i = 0; i < size; ++i) body[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    return body;
+  };
+  const std::string longBody = pattern(24 << 20);
+  Served served([&](const Request& r, Response& w) {
+    w.SetBody(r.path == "/long" ? longBody : "short", "text/plain");
+  });
+  int port = served.listener->Port();
+  const std::string host = "Host: " + served.listener->Address() + "\r\n";
+
+  RawConnection slow(port);
+  ASSERT_TRUE(slow.Send("GET /long HTTP/1.1\r\n" + host + "\r\n"));
+  // While the long reply waits for its reader, other requests are answered.
+  std::this_thread::sleep_for(300ms);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(Exchange(port, served.Get("/other")).body, "short");
+
+  RawReply reply = slow.Read();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.Header("Content-Length"), std::to_string(longBody.size()));
+  EXPECT_TRUE(reply.body == longBody) << "the body differs from what was sent (" << reply.body.size() << " bytes)";
+  ASSERT_TRUE(slow.Send("GET /next HTTP/1.1\r\n" + host + "\r\n"));
+  EXPECT_EQ(slow.Read().body, "short");
+}
+
 TEST(ListenerTest, ExpectContinue) {
   Served served(echo);
   RawConnection c(served.listener->Port());
