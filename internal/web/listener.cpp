@@ -152,7 +152,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   }
 
   // The listener is shutting down: a connection that is not being answered closes now; one that is closes
-  // after its reply.
+  // after its reply, and its socket stays open meanwhile, since the handler's thread may be writing to it.
   void Stop() {
     stopping_ = true;
     if (phase_ != Phase::kAnswering && phase_ != Phase::kWriting) close();
@@ -401,9 +401,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     state_->retire(std::move(outBody_));
     outBody_.clear();
     if (ec) return close();
+    if (stopping_ && nothingUnread()) return close();
     if (!keepAlive_ || stopping_) return linger();
     first_ = false;
     next();
+  }
+
+  // Whether the client's last request was read whole and nothing has come after it: then closing cannot
+  // reset the connection under a reply the client has yet to read, and needs no lingering. The client may
+  // have its reply before this thread gets here, and a shutdown must not wait on it then.
+  bool nothingUnread() {
+    error_code ec;
+    size_t waiting = socket_.available(ec);
+    return !ec && waiting == 0 && buffer_.size() == 0 && parser_ && parser_->is_done();
   }
 
   // A reply larger than the socket's send buffer would leave in buffer-sized pieces, each one waiting for
