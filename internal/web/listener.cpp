@@ -164,6 +164,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Gets ready for the next request: its header is due within the header time of the accept, or of its
   // first byte when the connection was kept alive after a reply.
   void next() {
+    refused_ = false;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(state_->limits.header));
     // The body's limit is set once the header has passed its checks; until then no length is refused here.
@@ -219,6 +220,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
       if (!admitted) {
         if (w.status == 0) w.status = 403;
         keepAlive_ = false;
+        refused_ = true;
         return write(std::move(w));
       }
     }
@@ -283,6 +285,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // closes after it, since what is left of the request is not read.
   void refuse(Request r, int status) {
     keepAlive_ = false;
+    refused_ = true;
     answer(std::move(r), status);
   }
 
@@ -339,7 +342,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     outHead_ += "\r\n";
     outBody_ = bodiless ? std::string() : std::move(w.body);
-    roomFor(outHead_.size() + outBody_.size());
   }
 
   // Sends what the socket takes without waiting, header and body in one call; what it sent. A reply sent
@@ -401,33 +403,22 @@ class Connection : public std::enable_shared_from_this<Connection> {
     state_->retire(std::move(outBody_));
     outBody_.clear();
     if (ec) return close();
-    if (stopping_ && nothingUnread()) return close();
+    if (stopping_ && settled()) return close();
     if (!keepAlive_ || stopping_) return linger();
     first_ = false;
     next();
   }
 
-  // Whether the client's last request was read whole and nothing has come after it: then closing cannot
-  // reset the connection under a reply the client has yet to read, and needs no lingering. The client may
-  // have its reply before this thread gets here, and a shutdown must not wait on it then.
-  bool nothingUnread() {
+  // Whether the exchange is over on both sides: the request was read whole and not refused, nothing has come
+  // after it, and the client's system has the whole reply. The connection is then as good as idle, and a
+  // shutdown closes it at once like any idle one; the client may have its reply before this thread gets
+  // here, and the shutdown must not wait on it then. Otherwise closing could reset the connection under
+  // data one side has yet to read, and it lingers.
+  bool settled() {
+    if (refused_ || !parser_ || !parser_->is_done() || buffer_.size() > 0) return false;
     error_code ec;
-    size_t waiting = socket_.available(ec);
-    return !ec && waiting == 0 && buffer_.size() == 0 && parser_ && parser_->is_done();
-  }
-
-  // A reply larger than the socket's send buffer would leave in buffer-sized pieces, each one waiting for
-  // the peer to read the last and the listener's thread to wake again; a long queue's status is megabytes.
-  // The buffer grows to hold the whole reply (the system caps it), and the system then passes it on as the
-  // peer reads. The reply's memory is held either way until it is sent.
-  void roomFor(size_t bytes) {
-    int size = 0;
-    socklen_t length = sizeof(size);
-    const int fd = socket_.native_handle();
-    if (::getsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, &length) != 0 || bytes <= static_cast<size_t>(size)) return;
-    constexpr size_t kMost = 8 << 20;
-    int wanted = static_cast<int>(std::min(bytes, kMost));
-    ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &wanted, sizeof(wanted));
+    if (socket_.available(ec) > 0 || ec) return false;
+    return platform::AllSentAcknowledged(socket_.native_handle());
   }
 
   // Ends the connection after the last reply: the client may still be sending, and what it sends is read
@@ -485,6 +476,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool head_ = false;
   bool http10_ = false;
   bool keepAlive_ = true;
+  bool refused_ = false;  // the current request was refused, maybe before all of it was read
   // Set by a shutdown on the listener's thread while a handler thread may be making the reply.
   std::atomic<bool> stopping_{false};
   bool closed_ = false;

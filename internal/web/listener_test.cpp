@@ -277,6 +277,41 @@ TEST(ListenerTest, ShutdownEndsIdleConnectionsAtOnce) {
   ::close(fd);
 }
 
+// A refusal whose body was never read lingers after its reply even when a shutdown comes while it is being
+// answered: what the client still sends is read and dropped, so its upload does not end in a reset before it
+// reads the reply.
+TEST(ListenerTest, ARefusalStillLingersWhenAShutdownComesDuringIt) {
+  std::atomic<bool> entered{false};
+  std::atomic<bool> stopped{false};
+  Served served([&](const Request&, Response& w) {
+    entered = true;
+    while (!stopped) std::this_thread::sleep_for(1ms);
+    std::this_thread::sleep_for(50ms);  // the shutdown has reached the connection by now
+    w.SetBody("refused\n", "text/plain");
+  });
+  int fd = testing::Dial(served.listener->Port());
+  ASSERT_GE(fd, 0);
+  // A coding other than chunked is refused with 501 before any byte of its body is read.
+  ASSERT_TRUE(testing::SendAll(fd, "POST /up HTTP/1.1\r\nHost: " + served.listener->Address() +
+                                       "\r\nTransfer-Encoding: gzip\r\n\r\n"));
+  while (!entered) std::this_thread::sleep_for(1ms);
+  auto shutdown = std::async(std::launch::async, [&] { served.listener->Shutdown(3s); });
+  std::this_thread::sleep_for(20ms);
+  stopped = true;
+
+  pollfd p{fd, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 3000), 1) << "no reply";
+  // The client goes on with its body, as an upload would, before it reads.
+  const std::string piece(16384, 'z');
+  for (int i = 0; i < 10; ++i) {
+    std::this_thread::sleep_for(20ms);
+    ASSERT_GE(::send(fd, piece.data(), piece.size(), MSG_NOSIGNAL), 0) << "piece " << i << ": " << errno;
+  }
+  EXPECT_EQ(testing::ReadReply(fd).status, 501);
+  ::close(fd);
+  shutdown.get();
+}
+
 TEST(ListenerTest, ShutdownGivesOpenRequestsTheGraceOnly) {
   std::atomic<bool> release{false};
   std::atomic<bool> entered{false};

@@ -7,4 +7,8 @@ namespace corvellan::web::platform {
 // How many descriptors this process may hold open (its soft limit); 0 when the system cannot tell.
 long DescriptorLimit();
 
+// Whether every byte written to the connected socket `fd` has reached the peer's system; false when the
+// system cannot tell.
+bool AllSentAcknowledged(int fd);
+
 }  // namespace corvellan::web::platform
