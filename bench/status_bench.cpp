@@ -265,7 +265,6 @@ void BM_StatusSerialiseOnly(benchmark::State& st) {
   st.counters["reply_bytes"] = static_cast<double>(bytes);
 }
 
-
 BENCHMARK(BM_StatusReplyOverLoopback)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)
     ->Repetitions(5)->ReportAggregatesOnly(true);
 BENCHMARK(BM_StatusSerialiseOnly)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)
