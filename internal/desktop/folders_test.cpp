@@ -78,7 +78,9 @@ TEST_F(OpenersTest, HangingNotifierIsKilled) {
   ::chmod(script.c_str(), 0755);
   std::string path = std::getenv("PATH");
   setenv("PATH", (other.Join("bin") + ":/usr/bin:/bin").c_str(), 1);
-  base::FakeClock clock(base::Time::FromUnix(0));
+  // The notifier's thread is detached, and nothing tells the test when it has let go of the clock: the clock
+  // lives as long as the test program, never on this frame.
+  static base::FakeClock& clock = *new base::FakeClock(base::Time::FromUnix(0));
   Notify("a", "b", clock);
   std::string pid;
   for (int i = 0; i < 250 && pid.empty(); ++i) {
@@ -105,11 +107,7 @@ TEST_F(OpenersTest, HangingNotifierIsKilled) {
     gone = ::kill(child, 0) != 0;
   }
   EXPECT_TRUE(gone);
-  if (!gone) {
-    ::kill(child, SIGKILL);
-    // Let the notifier's thread see the end before the clock it waits on goes away.
-    for (int i = 0; i < 500 && ::kill(child, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  if (!gone) ::kill(child, SIGKILL);
 }
 
 }  // namespace

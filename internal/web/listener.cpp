@@ -68,6 +68,69 @@ bool malformed(error_code ec) {
          ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message;
 }
 
+bool digit(char c) { return c >= '0' && c <= '9'; }
+
+// Whether a request line that the parser refused is well formed but names an HTTP version of another major
+// number ("HTTP/2.0"), which is told apart from a malformed line by its own status.
+bool otherMajorVersion(std::string_view received) {
+  size_t end = received.find("\r\n");
+  if (end == std::string_view::npos) return false;
+  std::string_view line = received.substr(0, end);
+  size_t space = line.rfind(' ');
+  if (space == std::string_view::npos) return false;
+  std::string_view version = line.substr(space + 1);
+  return version.size() == 8 && version.substr(0, 5) == "HTTP/" && digit(version[5]) && version[6] == '.' &&
+         digit(version[7]) && version[5] != '1';
+}
+
+// Brings a request's target to origin form ("/path?query"); false when it is in no form a server is sent.
+// The absolute form ("http://127.0.0.1:43187/api/status") names its own authority, which stands in for the
+// Host field, so the Host check judges the address the client really asked for. CONNECT's authority form and
+// the asterisk form are left as they are, for routing to refuse.
+bool originForm(Request& r) {
+  std::string_view target = r.target;
+  if (target.starts_with('/') || target == "*" || r.method == "CONNECT") return true;
+  size_t colon = target.find("://");
+  if (colon == std::string_view::npos) return false;
+  std::string_view scheme = target.substr(0, colon);
+  if (!base::json::EqualFold(scheme, "http") && !base::json::EqualFold(scheme, "https")) return false;
+  std::string_view rest = target.substr(colon + 3);
+  size_t end = rest.find_first_of("/?#");
+  std::string_view authority = rest.substr(0, end);
+  // A user name in the authority is never meant for an HTTP server, and could only hide the real host.
+  if (authority.empty() || authority.find('@') != std::string_view::npos) return false;
+  std::string path(end == std::string_view::npos ? std::string_view() : rest.substr(end));
+  if (path.empty() || path.front() != '/') path.insert(0, "/");
+  r.headers.Set("Host", std::string(authority));
+  r.target = std::move(path);
+  r.path = TargetPath(r.target);
+  return true;
+}
+
+// The refusal of a request's transfer codings, or 0. A body is read in one framing only, a single final
+// chunked, which the parser then decodes: another coding would reach the handler still coded (501), and no
+// coding at all, chunked twice or chunked before another leave the body's end unknown, so that its bytes
+// would be read as the next request (400).
+int codingRefusal(const Request& r, bool framedChunked) {
+  size_t codings = 0;
+  for (const auto& [name, value] : r.headers) {
+    if (!base::json::EqualFold(name, "Transfer-Encoding")) continue;
+    std::string_view list = value;
+    while (!list.empty()) {
+      size_t comma = list.find(',');
+      std::string_view coding = list.substr(0, comma);
+      while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
+      while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
+      if (!coding.empty()) {
+        if (!base::json::EqualFold(coding, "chunked")) return 501;
+        ++codings;
+      }
+      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    }
+  }
+  return codings == 1 && framedChunked ? 0 : 400;
+}
+
 }  // namespace
 
 int ConnectionLimit() {
@@ -102,6 +165,7 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
   bool serving = false;
   bool stopped = false;
   bool acceptorClosed = false;
+  bool writersCut = false;  // by the last shutdown, once its grace was over
   Error failure;
   int open = 0;
   // Handler threads: each answers one request at a time, and at most limits.answering exist. One that has
@@ -128,6 +192,7 @@ struct Listener::State : std::enable_shared_from_this<Listener::State> {
   void adopt(int fd);
   void fail(Error err);
   void stopAll();
+  void cutWriters();
   void closed(const std::shared_ptr<Connection>& connection);
   void dispatch(std::function<void()> job);
   void retire(std::string body);
@@ -158,6 +223,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (phase_ != Phase::kAnswering && phase_ != Phase::kWriting) close();
   }
 
+  // The shutdown's grace is over: a reply still being written is cut off, since a client that does not read
+  // would otherwise hold its connection for as long as it likes.
+  void Cut() {
+    if (phase_ == Phase::kWriting) close();
+  }
+
  private:
   enum class Phase { kIdle, kHeader, kBody, kAnswering, kWriting, kLingering };
 
@@ -165,6 +236,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // first byte when the connection was kept alive after a reply.
   void next() {
     refused_ = false;
+    head_ = false;
+    http10_ = false;
     parser_.emplace();
     parser_->header_limit(static_cast<std::uint32_t>(state_->limits.header));
     // The body's limit is set once the header has passed its checks; until then no length is refused here.
@@ -194,7 +267,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     disarm();
     if (ec) {
       if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) return refuse(Request(), 431);
-      if (malformed(ec)) return refuse(Request(), 400);
+      if (malformed(ec)) {
+        auto received = buffer_.cdata();
+        std::string_view text(static_cast<const char*>(received.data()), received.size());
+        return refuse(Request(), otherMajorVersion(text) ? 505 : 400);
+      }
       return close();
     }
     const auto& header = parser_->get();
@@ -207,6 +284,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
     head_ = r.method == "HEAD";
     keepAlive_ = parser_->keep_alive();
     http10_ = header.version() < 11;
+
+    // Framing that no Host could make good is refused before the Host check, and without the request: HTTP/1.1
+    // needs exactly one Host, no request may carry two, and the target must be in a form a server is sent.
+    size_t hosts = r.headers.Count("Host");
+    if (hosts > 1 || (hosts == 0 && !http10_) || !originForm(r)) return refuse(Request(), 400);
 
     if (state_->admit) {
       Response w;
@@ -224,18 +306,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
         return write(std::move(w));
       }
     }
-    // A transfer coding other than chunked would reach the handler still coded.
-    for (const auto& field : header) {
-      if (field.name() != bhttp::field::transfer_encoding) continue;
-      std::string_view codings(field.value().data(), field.value().size());
-      while (!codings.empty()) {
-        size_t comma = codings.find(',');
-        std::string_view coding = codings.substr(0, comma);
-        while (!coding.empty() && (coding.front() == ' ' || coding.front() == '\t')) coding.remove_prefix(1);
-        while (!coding.empty() && (coding.back() == ' ' || coding.back() == '\t')) coding.remove_suffix(1);
-        if (!coding.empty() && !base::json::EqualFold(coding, "chunked")) return refuse(std::move(r), 501);
-        codings = comma == std::string_view::npos ? std::string_view() : codings.substr(comma + 1);
-      }
+    if (r.headers.Has("Transfer-Encoding")) {
+      if (int refusal = codingRefusal(r, parser_->chunked())) return refuse(std::move(r), refusal);
+      // HTTP/1.0 knows no transfer codings, so such a message's framing cannot be trusted: it is answered,
+      // and nothing after it on the connection is read as a request.
+      if (http10_) keepAlive_ = false;
     }
     // A compressed body is never inflated: its size says nothing of what it would become.
     if (r.headers.Has("Content-Encoding")) return refuse(std::move(r), 415);
@@ -383,6 +458,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
     phase_ = Phase::kWriting;
     const size_t total = outHead_.size() + outBody_.size();
     if (sent >= total) return sentAll(error_code());
+    written_ = sent;
+    watchWrite();
     std::array<asio::const_buffer, 2> buffers{asio::buffer(outHead_), asio::buffer(outBody_)};
     if (sent < outHead_.size()) {
       buffers[0] += sent;
@@ -392,7 +469,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
     }
     // As much as the socket takes in each call: Asio's own rule would cut a long reply into 64 KiB writes.
     const size_t rest = total - sent;
-    auto more = [rest](const error_code& ec, size_t done) { return ec ? 0 : rest - done; };
+    auto more = [this, sent, rest](const error_code& ec, size_t done) {
+      written_ = sent + done;
+      return ec ? 0 : rest - done;
+    };
     asio::async_write(socket_, buffers, more,
                       [self = shared_from_this()](error_code ec, size_t) { self->sentAll(ec); });
   }
@@ -407,6 +487,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (!keepAlive_ || stopping_) return linger();
     first_ = false;
     next();
+  }
+
+  // A reply that makes no progress for the stall time ends its connection: a client that asks for a reply
+  // larger than the socket buffers and never reads it would otherwise keep its slot, and the rest of the reply
+  // in memory, for good. Progress, not the whole reply, is timed: a long reply to a slow reader still arrives.
+  void watchWrite() {
+    uint64_t generation = ++generation_;
+    timer_.expires_after(state_->limits.bodyStall);
+    timer_.async_wait([self = shared_from_this(), generation, seen = written_](error_code ec) {
+      if (ec || self->closed_ || generation != self->generation_) return;
+      if (self->written_ != seen) return self->watchWrite();
+      self->close();
+    });
   }
 
   // Whether the exchange is over on both sides: the request was read whole and not refused, nothing has come
@@ -481,6 +574,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::atomic<bool> stopping_{false};
   bool closed_ = false;
   uint64_t generation_ = 0;
+  size_t written_ = 0;  // of the reply being written by the listener's thread
   std::string outHead_;
   std::string outBody_;
   std::array<char, 4096> scratch_{};
@@ -561,6 +655,14 @@ void Listener::State::stopAll() {
   // Closing a connection removes it from the set.
   std::vector<std::shared_ptr<Connection>> all(connections.begin(), connections.end());
   for (const auto& connection : all) connection->Stop();
+}
+
+void Listener::State::cutWriters() {
+  std::vector<std::shared_ptr<Connection>> all(connections.begin(), connections.end());
+  for (const auto& connection : all) connection->Cut();
+  std::lock_guard<std::mutex> lock(mu);
+  writersCut = true;
+  cv.notify_all();
 }
 
 void Listener::State::closed(const std::shared_ptr<Connection>& connection) {
@@ -737,6 +839,12 @@ void Listener::Shutdown(std::chrono::milliseconds grace) {
   while ((!state->acceptorClosed || state->open > 0) && state->clock.SteadyNow() < deadline) {
     state->clock.WaitUntil(lock, state->cv, deadline);
   }
+  if (state->open == 0) return;
+  // The grace is over: replies still being written are cut off, and this returns once they are. An open
+  // connection keeps the listener's thread running, so the step is taken; the bound only guards this wait.
+  state->writersCut = false;
+  asio::post(state->io, [state] { state->cutWriters(); });
+  state->cv.wait_for(lock, kLinger, [&] { return state->writersCut || state->open == 0; });
 }
 
 }  // namespace corvellan::web

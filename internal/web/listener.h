@@ -29,8 +29,9 @@ struct Limits {
   std::chrono::milliseconds headerTime{5000};
   // A kept-alive connection that sends no next request for this long is closed.
   std::chrono::milliseconds idle{30000};
-  // A body that sends nothing for this long ends its connection: there is no limit for the whole body, and
-  // without one a trickle would hold the connection for ever.
+  // A body that sends nothing for this long ends its connection, and so does a reply of which the client
+  // takes nothing for this long: there is no limit for the whole body or reply, and without one a trickle, or
+  // a client that stops reading, would hold the connection for ever.
   std::chrono::milliseconds bodyStall{5000};
   // Requests in handlers at once; a request over the cap waits in its connection without a thread.
   int answering = 64;
@@ -62,14 +63,15 @@ class Listener {
   // Serves requests with `handler` until Shutdown; returns at once when Shutdown came first. An error means
   // that serving failed for another reason. `admit`, when given, sees each request as soon as its header
   // has arrived, before any byte of its body is read. The handler is also called for requests that the
-  // HTTP layer refuses by itself (malformed, too large, compressed), with the reply's status already set.
+  // HTTP layer refuses by itself (malformed, too large, compressed), with the reply's status already set;
+  // the request is then empty (no method) when its header could not be read or framed no request at all.
   // Call it once.
   Error Serve(HandlerFunc handler, AdmitFunc admit = nullptr);
 
   // Stops accepting, closes the listening socket, closes at once every connection that is not being
-  // answered, and waits up to `grace` for the answers in progress; those still running afterwards go on,
-  // and everything they use stays alive until they end. Safe from any thread, at any time (also before
-  // Serve or without it), and more than once.
+  // answered, and waits up to `grace` for the answers in progress. Then replies still being written are cut
+  // off; handlers still running go on, everything they use stays alive until they end, and their replies are
+  // still written. Safe from any thread, at any time (also before Serve or without it), and more than once.
   void Shutdown(std::chrono::milliseconds grace = kShutdownGrace);
 
   // Connections open right now.

@@ -164,13 +164,24 @@ TEST(ListenerTest, PanelOverLoopback) {
   EXPECT_EQ(status.Header("Content-Type"), "application/json");
   EXPECT_EQ(status.body.substr(0, 12), "{\"activity\":");
 
-  // No Host at all, and an HTTP/1.0 request without one.
-  for (const char* request : {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", "GET / HTTP/1.0\r\n\r\n"}) {
-    RawReply refused = Exchange(port, request);
-    EXPECT_EQ(refused.status, 403) << request;
-    EXPECT_EQ(refused.body, "host inválido\n") << request;
-    EXPECT_EQ(refused.Header("Content-Security-Policy"), "") << request;
-  }
+  // An HTTP/1.0 request may come without a Host, and then has none of the panel's; HTTP/1.1 must send one.
+  RawReply hostless = Exchange(port, "GET / HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(hostless.status, 403);
+  EXPECT_EQ(hostless.body, "host inválido\n");
+  EXPECT_EQ(hostless.Header("Content-Security-Policy"), "");
+  RawReply noHost = Exchange(port, "GET / HTTP/1.1\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(noHost.status, 400);
+  EXPECT_EQ(noHost.Header("X-Frame-Options"), "DENY");
+
+  // An absolute target's authority is the Host that the panel checks, and its path is what is routed.
+  RawReply absolute = Exchange(port, "GET http://" + listener->Address() + "/api/status HTTP/1.1\r\n" + host + token +
+                                         "Connection: close\r\n\r\n");
+  EXPECT_EQ(absolute.status, 200);
+  EXPECT_EQ(absolute.body.substr(0, 12), "{\"activity\":");
+  RawReply elsewhere = Exchange(port, "GET http://evil.example/ HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
+  EXPECT_EQ(elsewhere.status, 403);
+  EXPECT_EQ(elsewhere.body, "host inválido\n");
+  EXPECT_EQ(elsewhere.Header("Location"), "");
 
   // A body beyond the HTTP layer's limit is refused there, still with the panel's headers.
   std::string huge = "POST /api/setup HTTP/1.1\r\n" + host + token +
@@ -181,18 +192,21 @@ TEST(ListenerTest, PanelOverLoopback) {
   EXPECT_EQ(tooLarge.Header("Cache-Control"), "no-store");
   EXPECT_EQ(tooLarge.Header("X-Frame-Options"), "DENY");
 
-  // A malformed request line: the HTTP layer's refusal goes through the panel's handler too.
-  // Its header is never read, so it has no Host either.
+  // A malformed request line, or another HTTP version: the HTTP layer's refusal goes through the panel's
+  // handler too. Its header is never read, so there is no Host to check.
   RawReply malformed = Exchange(port, "GET\r\n" + host + "\r\n");
-  EXPECT_EQ(malformed.status, 403);
-  EXPECT_EQ(malformed.body, "host inválido\n");
+  EXPECT_EQ(malformed.status, 400);
+  EXPECT_EQ(malformed.Header("Content-Security-Policy").size(), 158u);
+  RawReply version = Exchange(port, "GET / HTTP/2.0\r\n" + host + "\r\n");
+  EXPECT_EQ(version.status, 505);
+  EXPECT_EQ(version.Header("X-Frame-Options"), "DENY");
 
   // A method the HTTP layer has no table for still gets the panel's routing.
   RawReply trace = Exchange(port, "TRACE /api/status HTTP/1.1\r\n" + host + "Connection: close\r\n\r\n");
   EXPECT_EQ(trace.status, 405);
   EXPECT_EQ(trace.Header("Allow"), "GET, HEAD");
 
-  for (const RawReply* reply : {&page, &head, &ranged, &status, &tooLarge, &trace}) {
+  for (const RawReply* reply : {&page, &head, &ranged, &status, &tooLarge, &malformed, &version, &trace}) {
     for (const auto& [name, value] : reply->headers) EXPECT_NE(name.rfind("Access-Control-", 0), 0u) << name;
   }
 
@@ -414,6 +428,127 @@ TEST(ListenerTest, Framing) {
   }
 }
 
+// What a request is sent after one whose framing cannot be trusted: a whole request of its own, which would
+// run if the bytes before it were read as anything but the first request's.
+const std::string kSmuggled = "GET /smuggled HTTP/1.1\r\nHost: panel.test\r\n\r\n";
+
+// The panel, as "panel.test", over a listener, counting the smuggled requests that ran.
+struct PanelFraming {
+  testing::PanelFixture panel{"panel.test"};
+  std::atomic<int> smuggled{0};
+  Served served{[this](const Request& r, Response& w) {
+                  if (r.path == "/smuggled") ++smuggled;
+                  panel.handler(r, w);
+                },
+                Limits{}, panel.server->Admit()};
+};
+
+// Requests that cannot be framed as they stand, or whose framing cannot be trusted: each gets its status, its
+// connection closes, and nothing sent after it is answered or run.
+TEST(ListenerTest, UntrustworthyFramingEndsTheConnection) {
+  PanelFraming f;
+  const int port = f.served.listener->Port();
+  const std::string post = "POST /x HTTP/1.1\r\nHost: panel.test\r\n";
+  const std::string get = "GET /x HTTP/1.1\r\nHost: panel.test\r\n";
+  const std::string nul(1, '\0');
+  struct Case {
+    const char* name;
+    std::string request;  // the smuggled request follows it
+    int status;
+  } cases[] = {
+      // Transfer codings: only one final chunked frames a body.
+      {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n\r\n", 400},
+      {"chunked twice, no space", post + "Transfer-Encoding: chunked,chunked\r\n\r\n", 400},
+      {"chunked twice, in two letter cases", post + "Transfer-Encoding: CHUNKED,chunked\r\n\r\n", 400},
+      {"chunked twice beside a length that leaves the chunk to run",
+       post + "Transfer-Encoding: chunked, chunked\r\nContent-Length: 4\r\n\r\n2d\r\n", 400},
+      {"chunked in two fields", post + "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"an empty coding", post + "Transfer-Encoding:\r\n\r\n", 400},
+      {"an empty coding beside a length", post + "Transfer-Encoding: \r\nContent-Length: 0\r\n\r\n", 400},
+      {"only a comma", post + "Transfer-Encoding: ,\r\n\r\n", 400},
+      {"chunked, then a coding it does not know", post + "Transfer-Encoding: chunked, gzip\r\n\r\n", 501},
+      {"HTTP/1.0 with a transfer coding is answered, then closed",
+       "POST /x HTTP/1.0\r\nHost: panel.test\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       404},
+      // Lengths.
+      {"a length with a sign", post + "Content-Length: +5\r\n\r\nhello", 400},
+      {"a hexadecimal length", post + "Content-Length: 0x5\r\n\r\nhello", 400},
+      {"a list of two lengths", post + "Content-Length: 5, 6\r\n\r\nhello", 400},
+      {"a length of 2^64", post + "Content-Length: 18446744073709551616\r\n\r\n", 400},
+      {"a negative length", post + "Content-Length: -1\r\n\r\n", 400},
+      {"an empty length", post + "Content-Length:\r\n\r\n", 400},
+      {"two different lengths", post + "Content-Length: 5\r\nContent-Length: 6\r\n\r\nhello", 400},
+      // Header syntax.
+      {"whitespace before a colon", get + "X-A : b\r\n\r\n", 400},
+      {"a bad field name", get + "X(A): b\r\n\r\n", 400},
+      {"a NUL in a field", get + "X-A: a" + nul + "b\r\n\r\n", 400},
+      {"a bare CR in a field", get + "X-A: a\rb\r\n\r\n", 400},
+      // Request lines.
+      {"a request line without target or version", "GET\r\nHost: panel.test\r\n\r\n", 400},
+      {"a NUL in the target", "GET /a" + nul + "b HTTP/1.1\r\nHost: panel.test\r\n\r\n", 400},
+      {"a lower-case version", "GET / http/1.1\r\nHost: panel.test\r\n\r\n", 400},
+      {"HTTP/2.0", "GET / HTTP/2.0\r\nHost: panel.test\r\n\r\n", 505},
+      {"HTTP/0.9 written out", "GET / HTTP/0.9\r\nHost: panel.test\r\n\r\n", 505},
+      {"a target in no form", "GET x/y HTTP/1.1\r\nHost: panel.test\r\n\r\n", 400},
+      {"an absolute target with a user name", "GET http://u@panel.test/ HTTP/1.1\r\nHost: panel.test\r\n\r\n", 400},
+      {"an absolute target without a host", "GET http:///x HTTP/1.1\r\nHost: panel.test\r\n\r\n", 400},
+      // Host fields: a request must say which host it is for, once.
+      {"HTTP/1.1 without Host", "GET / HTTP/1.1\r\n\r\n", 400},
+      {"two Host fields, even alike", get + "Host: panel.test\r\n\r\n", 400},
+      {"two Host fields in HTTP/1.0", "GET / HTTP/1.0\r\nHost: panel.test\r\nHost: panel.test\r\n\r\n", 400},
+      // A well-formed Host that is not the panel's keeps the Host check's own refusal.
+      {"another Host", "GET / HTTP/1.1\r\nHost: other.test\r\n\r\n", 403},
+      {"HTTP/1.0 without Host", "GET / HTTP/1.0\r\n\r\n", 403},
+      {"an absolute target for another host", "GET http://evil.example/ HTTP/1.1\r\nHost: panel.test\r\n\r\n", 403},
+  };
+  for (const Case& c : cases) {
+    RawConnection conn(port);
+    ASSERT_TRUE(conn.Send(c.request + kSmuggled)) << c.name;
+    RawReply reply = conn.Read();
+    EXPECT_EQ(reply.status, c.status) << c.name;
+    EXPECT_EQ(reply.Header("Connection"), "close") << c.name;
+    // Only the Host check's refusal goes without the panel's headers.
+    EXPECT_EQ(reply.Header("X-Frame-Options"), c.status == 403 ? "" : "DENY") << c.name;
+    if (c.status == 403) {
+      EXPECT_EQ(reply.body, "host inválido\n") << c.name;
+    }
+    EXPECT_TRUE(conn.ClosedWithin(5000)) << c.name;
+    EXPECT_EQ(conn.Read(false, 100).status, 0) << c.name << ": a second reply";
+  }
+  EXPECT_EQ(f.smuggled, 0);
+}
+
+// The absolute form names its host itself: its authority stands in for the Host field, whatever that says,
+// and its path is the request's path. The connection is kept as for any request.
+TEST(ListenerTest, AnAbsoluteTargetNamesItsHost) {
+  // The Host check accepts "panel.test" only; the handler answers with what it was given.
+  Served served(
+      [](const Request& r, Response& w) {
+        w.SetBody(r.headers.Get("Host") + " " + r.target + " " + r.path + " " + std::to_string(r.body.size()),
+                  "text/plain");
+      },
+      Limits{}, [](const Request& r, Response&) { return r.headers.Get("Host") == "panel.test"; });
+  const struct {
+    const char* request;
+    const char* body;  // the Host, target, path and body size the handler was given
+  } cases[] = {
+      {"GET http://panel.test/api/status?q=1 HTTP/1.1\r\nHost: other.test\r\n\r\n",
+       "panel.test /api/status?q=1 /api/status 0"},
+      {"GET HTTP://panel.test HTTP/1.1\r\nHost: panel.test\r\n\r\n", "panel.test / / 0"},
+      {"GET http://panel.test?q=1 HTTP/1.1\r\nHost: panel.test\r\n\r\n", "panel.test /?q=1 / 0"},
+      {"POST https://panel.test/a%20b HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nhi", "panel.test /a%20b /a b 2"},
+      {"GET http://panel.test/x HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "panel.test /x /x 0"},
+  };
+  for (const auto& c : cases) {
+    RawConnection conn(served.listener->Port());
+    ASSERT_TRUE(conn.Send(std::string(c.request) + kSmuggled)) << c.request;
+    RawReply reply = conn.Read();
+    EXPECT_EQ(reply.status, 200) << c.request;
+    EXPECT_EQ(reply.body, c.body) << c.request;
+    EXPECT_EQ(conn.Read().body, "panel.test /smuggled /smuggled 0") << c.request;
+  }
+}
+
 TEST(ListenerTest, KeepAlivePipeliningAndHttp10) {
   Served served(echo);
   int port = served.listener->Port();
@@ -482,6 +617,71 @@ TEST(ListenerTest, LongRepliesArriveWholeWhileTheClientReadsLate) {
   EXPECT_TRUE(reply.body == longBody) << "the body differs from what was sent (" << reply.body.size() << " bytes)";
   ASSERT_TRUE(slow.Send("GET /next HTTP/1.1\r\n" + host + "\r\n"));
   EXPECT_EQ(slow.Read().body, "short");
+}
+
+// A client's receive buffer kept small, so that a long reply cannot fit in the system's buffers, however
+// large the system lets them grow.
+void smallReceiveBuffer(RawConnection& c) {
+  int small = 65536;
+  ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof(small)), 0);
+}
+
+// Whether the reply to what `c` sent has begun to arrive while its connection is the listener's one open
+// connection: the reply is being written.
+bool replyIsBeingWritten(RawConnection& c, Listener& listener) {
+  pollfd p{c.fd(), POLLIN, 0};
+  return ::poll(&p, 1, 5000) == 1 && eventually([&] { return listener.Open() == 1; });
+}
+
+// A reply of which the client takes nothing for the stall time ends its connection: it would otherwise keep
+// its slot and the rest of the reply for good. A reply that is read, however slowly, arrives whole.
+TEST(ListenerTest, AReplyThatIsNotReadEndsItsConnection) {
+  Limits limits;
+  limits.bodyStall = 300ms;
+  const std::string longBody(16 << 20, 'r');
+  Served served([&](const Request&, Response& w) { w.SetBody(longBody, "text/plain"); }, limits);
+  int port = served.listener->Port();
+
+  RawConnection unread(port);
+  smallReceiveBuffer(unread);
+  ASSERT_TRUE(unread.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(replyIsBeingWritten(unread, *served.listener));
+  EXPECT_TRUE(eventually([&] { return served.listener->Open() == 0; }));
+
+  // A client that takes a quarter megabyte every 50 ms: the whole reply takes many stall times, and each of
+  // them sees progress.
+  RawConnection slow(port);
+  ASSERT_TRUE(slow.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::string received;
+  std::string buf(256 << 10, '\0');
+  for (int i = 0; i < 1000 && received.size() < longBody.size(); ++i) {
+    std::this_thread::sleep_for(50ms);
+    pollfd p{slow.fd(), POLLIN, 0};
+    if (::poll(&p, 1, 1000) != 1) break;
+    ssize_t n = ::recv(slow.fd(), buf.data(), buf.size(), 0);
+    if (n <= 0) break;
+    received.append(buf.data(), static_cast<size_t>(n));
+  }
+  size_t headerEnd = received.find("\r\n\r\n");
+  ASSERT_NE(headerEnd, std::string::npos);
+  EXPECT_EQ(received.size() - headerEnd - 4, longBody.size());
+}
+
+// Once a shutdown's grace is over, a reply still being written is cut off, and the shutdown returns with no
+// connection left open.
+TEST(ListenerTest, ShutdownCutsRepliesStillBeingWrittenAfterItsGrace) {
+  Limits limits;
+  limits.bodyStall = 60s;  // the shutdown, not the stall time, must end it
+  const std::string longBody(16 << 20, 'r');
+  Served served([&](const Request&, Response& w) { w.SetBody(longBody, "text/plain"); }, limits);
+  RawConnection unread(served.listener->Port());
+  smallReceiveBuffer(unread);
+  ASSERT_TRUE(unread.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_TRUE(replyIsBeingWritten(unread, *served.listener));
+
+  served.listener->Shutdown(300ms);
+  EXPECT_EQ(served.listener->Open(), 0);
+  EXPECT_EQ(served.done.wait_for(1s), std::future_status::ready);
 }
 
 TEST(ListenerTest, ExpectContinue) {

@@ -76,6 +76,7 @@ std::string_view statusText(int status) {
     case 431: return "Request Header Fields Too Large";
     case 500: return "Internal Server Error";
     case 501: return "Not Implemented";
+    case 505: return "HTTP Version Not Supported";
     default: return "Error";
   }
 }
@@ -181,8 +182,9 @@ HandlerFunc Server::Handler() {
   return [self = shared_from_this(), router, admit](const Request& r, Response& w) {
     // The HTTP layer refused the request by itself when the status is already set.
     bool refused = w.status != 0;
-    // A header over the size limit was never read, so it has no Host to check.
-    bool unread = refused && w.status == 431;
+    // A header that could not be read (too large, malformed, another HTTP version, no single Host) comes
+    // without its request: there is no Host to check, and the refusal says what is wrong with it.
+    bool unread = refused && r.method.empty();
     if (!unread && !admit(r, w)) return;
     setSecurityHeaders(w);
     if (refused) {

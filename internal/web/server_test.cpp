@@ -342,6 +342,17 @@ TEST(ServerTest, RepliesRefusedByTheHttpLayerGetThePanelsHeaders) {
   EXPECT_EQ(w.headers.Get("Content-Type"), "text/plain; charset=utf-8");
   ExpectSecurityHeaders(w, "413");
 
+  // A request whose header could not be read, or framed no request, comes empty: no Host to check, and the
+  // refusal keeps its own status.
+  for (int status : {400, 431, 505}) {
+    Response unread;
+    unread.status = status;
+    f.handler(Request(), unread);
+    EXPECT_EQ(unread.status, status);
+    EXPECT_EQ(unread.headers.Get("Content-Type"), "text/plain; charset=utf-8") << status;
+    ExpectSecurityHeaders(unread, std::to_string(status));
+  }
+
   // A foreign Host still gets only the Host refusal.
   r.headers.Erase("Host");
   r.headers.Add("Host", "localhost:43187");
