@@ -637,7 +637,9 @@ bool replyIsBeingWritten(RawConnection& c, Listener& listener) {
 // its slot and the rest of the reply for good. A reply that is read, however slowly, arrives whole.
 TEST(ListenerTest, AReplyThatIsNotReadEndsItsConnection) {
   Limits limits;
-  limits.bodyStall = 300ms;
+  // Well above the time a slow reader takes to free enough of the system's buffers for the next write, and
+  // well below the time it takes for the whole reply.
+  limits.bodyStall = 1s;
   const std::string longBody(16 << 20, 'r');
   Served served([&](const Request&, Response& w) { w.SetBody(longBody, "text/plain"); }, limits);
   int port = served.listener->Port();
