@@ -49,6 +49,9 @@ constexpr std::chrono::milliseconds kThreadPause{100};
 constexpr std::chrono::milliseconds kIdleWorker{2000};
 // Accepts made in a row before other connections get their turn.
 constexpr int kAcceptBurst = 64;
+// How many times per stall time a reply being written is looked at: a client that stops taking it is let go
+// between one and one and a quarter stall times later.
+constexpr int kWriteChecks = 4;
 // The read buffer's bound: a header that is not whole by then is over the limit anyway.
 constexpr size_t kReadBuffer = 32768;
 
@@ -489,17 +492,49 @@ class Connection : public std::enable_shared_from_this<Connection> {
     next();
   }
 
-  // A reply that makes no progress for the stall time ends its connection: a client that asks for a reply
-  // larger than the socket buffers and never reads it would otherwise keep its slot, and the rest of the reply
-  // in memory, for good. Progress, not the whole reply, is timed: a long reply to a slow reader still arrives.
+  // A reply of which the client takes nothing for the stall time ends its connection: a client that asks for
+  // a reply larger than the socket buffers and never reads it would otherwise keep its slot, and the rest of
+  // the reply in memory, for good. Only progress is timed, not the whole reply, so a long reply to a slow
+  // reader still arrives. Progress is what the client's system has acknowledged, looked at several times per
+  // stall time: a finished write says little, since the system wakes the writer only once much of the
+  // socket's queue has drained, and on loopback that queue holds megabytes.
   void watchWrite() {
+    quietChecks_ = 0;
+    seenWritten_ = written_;
+    seenTaken_ = taken();
+    checkWrite();
+  }
+
+  void checkWrite() {
     uint64_t generation = ++generation_;
-    timer_.expires_after(state_->limits.bodyStall);
-    timer_.async_wait([self = shared_from_this(), generation, seen = written_](error_code ec) {
+    timer_.expires_after(state_->limits.bodyStall / kWriteChecks);
+    timer_.async_wait([self = shared_from_this(), generation](error_code ec) {
       if (ec || self->closed_ || generation != self->generation_) return;
-      if (self->written_ != seen) return self->watchWrite();
-      self->close();
+      if (self->progressed()) {
+        self->quietChecks_ = 0;
+      } else if (++self->quietChecks_ >= kWriteChecks) {
+        return self->close();
+      }
+      self->checkWrite();
     });
+  }
+
+  // Whether the reply has moved since the last look. Where the system cannot tell what was acknowledged, a
+  // finished write is the only sign.
+  bool progressed() {
+    std::optional<int64_t> taken = this->taken();
+    bool moved = taken && seenTaken_ ? *taken > *seenTaken_ : written_ > seenWritten_;
+    seenTaken_ = taken;
+    seenWritten_ = written_;
+    return moved;
+  }
+
+  // The bytes of this reply that the client's system has acknowledged; none when the system cannot tell. It
+  // only grows while the reply is written, and is below zero while bytes written before it are unacknowledged.
+  std::optional<int64_t> taken() {
+    std::optional<size_t> queued = platform::Unacknowledged(socket_.native_handle());
+    if (!queued) return std::nullopt;
+    return static_cast<int64_t>(written_) - static_cast<int64_t>(*queued);
   }
 
   // Whether the exchange is over on both sides: the request was read whole and not refused, nothing has come
@@ -511,7 +546,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
     if (refused_ || !parser_ || !parser_->is_done() || buffer_.size() > 0) return false;
     error_code ec;
     if (socket_.available(ec) > 0 || ec) return false;
-    return platform::AllSentAcknowledged(socket_.native_handle());
+    return platform::Unacknowledged(socket_.native_handle()) == size_t{0};
   }
 
   // Ends the connection after the last reply: the client may still be sending, and what it sends is read
@@ -575,6 +610,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed_ = false;
   uint64_t generation_ = 0;
   size_t written_ = 0;  // of the reply being written by the listener's thread
+  // What the write's watchdog saw at its last look, and how many looks in a row saw no progress.
+  size_t seenWritten_ = 0;
+  std::optional<int64_t> seenTaken_;
+  int quietChecks_ = 0;
   std::string outHead_;
   std::string outBody_;
   std::array<char, 4096> scratch_{};

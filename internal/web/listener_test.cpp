@@ -6,11 +6,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -634,39 +636,83 @@ bool replyIsBeingWritten(RawConnection& c, Listener& listener) {
 }
 
 // A reply of which the client takes nothing for the stall time ends its connection: it would otherwise keep
-// its slot and the rest of the reply for good. A reply that is read, however slowly, arrives whole.
+// its slot and the rest of the reply for good. A reply that is read, however slowly, arrives whole, also when
+// the client reads slower than the system frees room in the socket's queue, which it does in steps of a
+// megabyte and more.
 TEST(ListenerTest, AReplyThatIsNotReadEndsItsConnection) {
   Limits limits;
-  // Well above the time a slow reader takes to free enough of the system's buffers for the next write, and
-  // well below the time it takes for the whole reply.
-  limits.bodyStall = 1s;
-  const std::string longBody(16 << 20, 'r');
-  Served served([&](const Request&, Response& w) { w.SetBody(longBody, "text/plain"); }, limits);
-  int port = served.listener->Port();
-
-  RawConnection unread(port);
-  smallReceiveBuffer(unread);
-  ASSERT_TRUE(unread.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  ASSERT_TRUE(replyIsBeingWritten(unread, *served.listener));
-  EXPECT_TRUE(eventually([&] { return served.listener->Open() == 0; }));
-
-  // A client that takes a quarter megabyte every 50 ms: the whole reply takes many stall times, and each of
-  // them sees progress.
-  RawConnection slow(port);
-  ASSERT_TRUE(slow.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  std::string received;
-  std::string buf(256 << 10, '\0');
-  for (int i = 0; i < 1000 && received.size() < longBody.size(); ++i) {
-    std::this_thread::sleep_for(50ms);
-    pollfd p{slow.fd(), POLLIN, 0};
-    if (::poll(&p, 1, 1000) != 1) break;
-    ssize_t n = ::recv(slow.fd(), buf.data(), buf.size(), 0);
-    if (n <= 0) break;
-    received.append(buf.data(), static_cast<size_t>(n));
+  limits.bodyStall = 400ms;
+  struct Reader {
+    const char* name;
+    // Larger than what the system's buffers take in the handler's first send, so the rest is written as the
+    // client reads; for a client that stops, larger than what it takes before it stops, too.
+    size_t reply;
+    size_t chunk;  // at most, read every `every`
+    std::chrono::milliseconds every;
+    bool smallBuffer;
+    std::optional<std::chrono::milliseconds> stopAfter;  // none: reads the whole reply
+  } readers[] = {
+      {"never reads", 5 << 20, 0, 0ms, true, 0ms},
+      {"a quarter megabyte every 50 ms", 5 << 20, 256 << 10, 50ms, false, std::nullopt},
+      // About 2 MB/s, as the small buffer often holds less than a chunk: the system frees room for the writer
+      // only once more than a megabyte has drained, which takes over one and a half stall times at this pace.
+      {"64 KiB every 25 ms", 5 << 20, 64 << 10, 25ms, true, std::nullopt},
+      {"64 KiB every 25 ms for a second, then nothing", 16 << 20, 64 << 10, 25ms, true, 1s},
+  };
+  struct Outcome {
+    size_t body = 0;                        // bytes of the body received
+    bool openAtStop = false;                // the connection was still open when the client stopped reading
+    std::chrono::milliseconds dropped{-1};  // after the client stopped reading; -1: not within 5 s
+  };
+  std::vector<std::future<Outcome>> outcomes;
+  // Each on a listener of its own, at once, so the open connections count one reader's only.
+  for (const Reader& reader : readers) {
+    outcomes.push_back(std::async(std::launch::async, [&limits, reader] {
+      Outcome out;
+      const std::string body(reader.reply, 'r');
+      Served served([&](const Request&, Response& w) { w.SetBody(body, "text/plain"); }, limits);
+      RawConnection c(served.listener->Port());
+      if (reader.smallBuffer) smallReceiveBuffer(c);
+      if (!c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n") || !replyIsBeingWritten(c, *served.listener)) return out;
+      auto start = std::chrono::steady_clock::now();
+      std::string received;
+      std::string buf(std::max<size_t>(reader.chunk, 1), '\0');
+      while (reader.chunk > 0 && received.size() < body.size() + 1024) {
+        if (reader.stopAfter && std::chrono::steady_clock::now() - start >= *reader.stopAfter) break;
+        std::this_thread::sleep_for(reader.every);
+        pollfd p{c.fd(), POLLIN, 0};
+        if (::poll(&p, 1, 2000) != 1) break;
+        ssize_t n = ::recv(c.fd(), buf.data(), buf.size(), 0);
+        if (n <= 0) break;
+        received.append(buf.data(), static_cast<size_t>(n));
+        size_t headerEnd = received.find("\r\n\r\n");
+        if (headerEnd != std::string::npos && received.size() - headerEnd - 4 == body.size()) break;
+      }
+      size_t headerEnd = received.find("\r\n\r\n");
+      if (headerEnd != std::string::npos) out.body = received.size() - headerEnd - 4;
+      if (!reader.stopAfter) return out;
+      auto stop = std::chrono::steady_clock::now();
+      out.openAtStop = served.listener->Open() == 1;
+      for (int i = 0; i < 500 && served.listener->Open() > 0; ++i) std::this_thread::sleep_for(10ms);
+      if (served.listener->Open() == 0) {
+        out.dropped = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stop);
+      }
+      return out;
+    }));
   }
-  size_t headerEnd = received.find("\r\n\r\n");
-  ASSERT_NE(headerEnd, std::string::npos);
-  EXPECT_EQ(received.size() - headerEnd - 4, longBody.size());
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    SCOPED_TRACE(readers[i].name);
+    Outcome out = outcomes[i].get();
+    if (!readers[i].stopAfter) {
+      EXPECT_EQ(out.body, readers[i].reply);
+      continue;
+    }
+    EXPECT_TRUE(out.openAtStop);
+    // What the client's system last acknowledged may come a little before its last read, as a read need not
+    // open its window; a loaded machine may be late.
+    EXPECT_GE(out.dropped, limits.bodyStall / 2);
+    EXPECT_LE(out.dropped, 3 * limits.bodyStall);
+  }
 }
 
 // Once a shutdown's grace is over, a reply still being written is cut off, and the shutdown returns with no

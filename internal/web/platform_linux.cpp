@@ -12,9 +12,10 @@ long DescriptorLimit() {
   return static_cast<long>(limit.rlim_cur);
 }
 
-bool AllSentAcknowledged(int fd) {
+std::optional<size_t> Unacknowledged(int fd) {
   int unacknowledged = 0;
-  return ::ioctl(fd, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+  if (::ioctl(fd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged < 0) return std::nullopt;
+  return static_cast<size_t>(unacknowledged);
 }
 
 }  // namespace corvellan::web::platform
