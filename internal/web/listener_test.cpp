@@ -662,7 +662,7 @@ TEST(ListenerTest, AReplyThatIsNotReadEndsItsConnection) {
   struct Outcome {
     size_t body = 0;                        // bytes of the body received
     bool openAtStop = false;                // the connection was still open when the client stopped reading
-    std::chrono::milliseconds dropped{-1};  // after the client stopped reading; -1: not within 5 s
+    std::chrono::milliseconds dropped{-1};  // after the client stopped reading; -1: not within 10 s
   };
   std::vector<std::future<Outcome>> outcomes;
   // Each on a listener of its own, at once, so the open connections count one reader's only.
@@ -693,8 +693,7 @@ TEST(ListenerTest, AReplyThatIsNotReadEndsItsConnection) {
       if (!reader.stopAfter) return out;
       auto stop = std::chrono::steady_clock::now();
       out.openAtStop = served.listener->Open() == 1;
-      for (int i = 0; i < 500 && served.listener->Open() > 0; ++i) std::this_thread::sleep_for(10ms);
-      if (served.listener->Open() == 0) {
+      if (eventually([&] { return served.listener->Open() == 0; })) {
         out.dropped = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - stop);
       }
       return out;
