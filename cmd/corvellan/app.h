@@ -101,6 +101,9 @@ struct App {
   std::shared_ptr<updates::Manager> updater;
   // The destination computed from the options (the stored one may differ; see the consistency checks).
   std::string destination;
+  // The one-shot mode ended with the report of the copies that the borrowed close keeps (Store::KeptBlobs),
+  // so the close does not print it again.
+  bool keptBlobsReported = false;
 
   // The application context: cancelled by SIGINT, SIGTERM or `stop`.
   base::Context ctx = base::Context::Background();

@@ -27,6 +27,11 @@ base::Error RunOnce(App& app) {
     if (job.status == syncer::kStatusRemoved) removed = true;
   }
   if (root.empty() && state.config.recorderId.empty()) return base::Error::New("nenhum gravador cadastrado");
+  // Copies that no job names stay on a borrowed computer, and a run that leaves them is not done.
+  if (base::Error kept = app.store->KeptBlobs()) {
+    app.keptBlobsReported = true;
+    return kept;
+  }
   std::puts(removed ? "Fila concluída. Áudios removidos pelo administrador foram omitidos; os originais foram "
                       "preservados."
                     : "Cópias e envios verificados.");

@@ -188,6 +188,37 @@ TEST_F(OnceTest, DeliveryFailureKeepsTheJob) {
   EXPECT_EQ(failed, 1);
 }
 
+// A queue file that lost its jobs leaves local copies that no job names. They may be the only copies of
+// recordings that were never delivered (the recorder may have been cleared since), so a borrowed computer
+// keeps them and the run says where they are instead of counting as done. A start that refuses the queue
+// leaves the data directory as it found it.
+TEST_F(OnceTest, CopiesOfAQueueThatLostItsJobsAreKept) {
+  base::WriteTestFile(dest, "a file where the folder should be");
+  Outcome first = box.Run(Args(false, {"--source", recorder}));
+  ASSERT_EQ(first.status, 1) << first.err;
+  const auto blobs = Tree(data + "/blobs");
+  ASSERT_EQ(blobs.size(), 3u);
+  ASSERT_EQ(::rename(recorder.c_str(), (recorder + ".away").c_str()), 0);
+  base::WriteTestFile(data + "/state.json", R"({"version":1,"jobs":[]})");
+
+  Outcome r = box.Run(Args(false));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(r.err, "Corvellan: 3 cópias locais sem entrada na fila foram mantidas em " + data +
+                       "/blobs; preserve-as antes de recuperar\n");
+  EXPECT_EQ(Tree(data + "/blobs"), blobs);
+
+  base::WriteTestFile(data + "/state.json", "null");
+  base::WriteTestFile(data + "/recorder.json",
+                      R"({"recorderId":")" + std::string(48, 'a') + R"(","destination":"/outro/destino"})");
+  const auto before = Tree(data);
+  Outcome refused = box.Run(Args(false));
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.err,
+            "Corvellan: o destino local precisa ser o mesmo desta fila; escolha outro --data-dir para mudar\n");
+  EXPECT_EQ(Tree(data), before);
+}
+
 // Recordings large enough that a copy can be interrupted.
 class InterruptTest : public OnceTest {
  protected:

@@ -68,6 +68,18 @@ std::string origin(std::string_view address) {
 
 bool startsWith(std::string_view s, std::string_view prefix) { return s.substr(0, prefix.size()) == prefix; }
 
+// A queue stays with the kind of destination it began with: `stored` is the queue's destination, `local` the
+// local folder these options deliver into (empty when they deliver elsewhere).
+base::Error checkStoredDestination(const std::string& stored, const std::string& local) {
+  if (local.empty() && !stored.empty() && !startsWith(stored, "corvellan:") && !startsWith(stored, "site:")) {
+    return base::Error::New("esta fila usa um destino local; reabra com --local-destination ou escolha outro --data-dir");
+  }
+  if (!local.empty() && !stored.empty() && stored != local) {
+    return base::Error::New("o destino local precisa ser o mesmo desta fila; escolha outro --data-dir para mudar");
+  }
+  return {};
+}
+
 // Start-up and the chosen mode. `status` is set when the process must end with it at once, before anything
 // was acquired (help, option errors, a second instance, the version).
 base::Error run(App& app, std::optional<int>& status) {
@@ -134,10 +146,37 @@ base::Error run(App& app, std::optional<int>& status) {
   // 7. Left-overs of an earlier run.
   removeLeftovers(app.fs, app.dataDir);
 
-  // 8. The queue store.
+  // 8. The queue store. The options that a queue refuses are checked before anything is written, so that a
+  // refused queue stays as it was found, blobs included, and not even the blob folder that the opening made
+  // stays behind. The site address comes from a stored "site:" destination when none is given. Without a
+  // recorder to register, the stored destination is final here; a registration may still move an idle queue
+  // to the destination of these options, and is checked after it (step 20).
+  std::string localDestination;
+  if (!o.localDestination.empty()) {
+    auto local = base::AbsPath(o.localDestination);
+    if (!local.ok()) return local.error();
+    localDestination = *local;
+  }
+  const std::string blobs = base::JoinPath(app.dataDir, "blobs");
+  const bool hadBlobs = app.fs.Exists(blobs);
   auto store = syncer::OpenStore(app.dataDir, app.fs, app.clock);
   if (!store.ok()) return store.error();
   app.store = *store;
+  const std::string openedDestination = app.store->CurrentConfig().destination;
+  if (o.site.empty() && startsWith(openedDestination, "site:")) {
+    o.site = origin(std::string_view(openedDestination).substr(5));
+  }
+  base::Error refused;
+  if (!o.site.empty() && !o.localDestination.empty()) {
+    refused = base::Error::New("escolha site ou destino local");
+  } else if (o.source.empty()) {
+    refused = checkStoredDestination(openedDestination, localDestination);
+  }
+  if (refused) {
+    if (!hadBlobs) base::Ignore(app.fs.Remove(blobs), "only an empty folder goes, and one that stays is harmless");
+    return refused;
+  }
+
   if (auto err = app.store->Update([](syncer::State& s) {
         s.config.recorderOnly = true;
         return base::Error();
@@ -145,9 +184,15 @@ base::Error run(App& app, std::optional<int>& status) {
     return err;
   }
   if (auto err = app.store->SetBorrowed(!app.trusted)) return err;
-  app.deferred.Add([store = app.store] {
-    if (store->CloseBorrowed()) {
+  app.deferred.Add([&app] {
+    if (app.store->CloseBorrowed()) {
       std::fputs("Corvellan: não foi possível concluir a limpeza dos arquivos temporários\n", stderr);
+    }
+    // Kept copies that no job names may be the only copies of recordings whose jobs were lost with the queue
+    // file: the user must hear of them (the one-shot mode has already said so as its error).
+    if (base::Error kept = app.store->KeptBlobs()) {
+      diagnostics::Record(app.log, diagnostics::Event{.operation = "temporary_cleanup", .kind = "integrity"});
+      if (!app.keptBlobsReported) std::fprintf(stderr, "Corvellan: %s\n", kept.Message().c_str());
     }
   });
 
@@ -177,13 +222,8 @@ base::Error run(App& app, std::optional<int>& status) {
   app.site->AllowLoopback = o.allowLocalSite;
   app.hub->Site = app.site;
 
-  // 13. The site address, or rclone.
-  if (o.site.empty()) {
-    std::string stored = app.store->Snapshot().config.destination;
-    if (startsWith(stored, "site:")) o.site = origin(std::string_view(stored).substr(5));
-  }
+  // 13. The site address (taken from a stored destination above), or rclone.
   if (!o.site.empty()) {
-    if (!o.localDestination.empty()) return base::Error::New("escolha site ou destino local");
     if (auto err = app.site->SetEndpoint(o.site)) return err;
   } else {
     auto rclone = syncer::FindRclone(app.fs);
@@ -213,11 +253,7 @@ base::Error run(App& app, std::optional<int>& status) {
     if (!destination.ok()) return destination.error();
     app.destination = *destination;
   }
-  if (!o.localDestination.empty()) {
-    auto local = base::AbsPath(o.localDestination);
-    if (!local.ok()) return local.error();
-    app.destination = *local;
-  }
+  if (!localDestination.empty()) app.destination = localDestination;
 
   // 17. A recorder named on the command line.
   if (!o.source.empty()) {
@@ -241,13 +277,7 @@ base::Error run(App& app, std::optional<int>& status) {
       return err;
     }
   }
-  if (!app.hub->LocalOnly && !stored.destination.empty() && !startsWith(stored.destination, "corvellan:") &&
-      !startsWith(stored.destination, "site:")) {
-    return base::Error::New("esta fila usa um destino local; reabra com --local-destination ou escolha outro --data-dir");
-  }
-  if (app.hub->LocalOnly && !stored.destination.empty() && stored.destination != app.destination) {
-    return base::Error::New("o destino local precisa ser o mesmo desta fila; escolha outro --data-dir para mudar");
-  }
+  if (auto err = checkStoredDestination(stored.destination, localDestination)) return err;
 
   // 21. The application context.
   app.ctx = base::Context::Background().WithCancel();

@@ -12,7 +12,9 @@ namespace corvellan::base {
 
 class FaultyFileSystem final : public FileSystem {
  public:
-  enum class Call { kOpen, kWrite, kSync, kSyncDir, kRename, kRenameNoReplace, kRemove, kMkdir, kSetModTime, kCount };
+  enum class Call {
+    kOpen, kWrite, kSync, kChmod, kSyncDir, kRename, kRenameNoReplace, kRemove, kMkdir, kSetModTime, kCount
+  };
 
   explicit FaultyFileSystem(FileSystem& inner = RealFileSystem()) : inner_(inner) {}
 
@@ -55,6 +57,10 @@ class FaultyFileSystem final : public FileSystem {
   Error Sync(File& file) override {
     if (int err = fault(Call::kSync)) return Error::Path("sync", file.path(), err);
     return inner_.Sync(file);
+  }
+  Error Chmod(File& file, mode_t mode) override {
+    if (int err = fault(Call::kChmod)) return Error::Path("chmod", file.path(), err);
+    return inner_.Chmod(file, mode);
   }
   Error SyncDir(const std::string& dir) override {
     if (int err = fault(Call::kSyncDir)) return Error::Path("sync", dir, err);

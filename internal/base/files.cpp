@@ -25,6 +25,8 @@ FileInfo FromStat(const struct stat& st) {
   info.mode = st.st_mode;
   info.mtimeSec = st.st_mtim.tv_sec;
   info.mtimeNsec = st.st_mtim.tv_nsec;
+  info.ctimeSec = st.st_ctim.tv_sec;
+  info.ctimeNsec = st.st_ctim.tv_nsec;
   return info;
 }
 

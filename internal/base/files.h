@@ -23,6 +23,10 @@ struct FileInfo {
   mode_t mode = 0;  // type and permission bits as stat reports them
   int64_t mtimeSec = 0;
   int64_t mtimeNsec = 0;
+  // The last change of the file's content or status (a write, a rename, a chmod). Only the system sets it:
+  // unlike the modification time, no copy or restore of a file can date it back.
+  int64_t ctimeSec = 0;
+  int64_t ctimeNsec = 0;
 
   bool IsDir() const;
   bool IsRegular() const;

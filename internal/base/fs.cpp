@@ -30,6 +30,7 @@ class Real final : public FileSystem {
   Result<std::vector<DirEntry>> ReadDir(const std::string& dir) override { return base::ReadDir(dir); }
   Error Write(File& file, std::string_view data) override { return file.WriteAll(data); }
   Error Sync(File& file) override { return file.Sync(); }
+  Error Chmod(File& file, mode_t mode) override { return file.Chmod(mode); }
   Error SyncDir(const std::string& dir) override { return base::SyncDir(dir); }
   Error Rename(const std::string& from, const std::string& to) override { return base::Rename(from, to); }
   Error RenameNoReplace(const std::string& from, const std::string& to) override {
@@ -76,8 +77,14 @@ Error FileSystem::MkdirAll(const std::string& path, mode_t mode) {
 }
 
 Result<std::string> FileSystem::ReadAtMost(const std::string& path, size_t limit) {
-  auto file = Open(path, OpenFlags::kRead);
+  // Only a regular file is read. A FIFO would hold the open, and then the read, until some writer came, and
+  // a device may never end; kNonBlock lets the open return at once and changes nothing for a regular file.
+  auto file = Open(path, OpenFlags::kRead | OpenFlags::kNonBlock);
   if (!file.ok()) return file.error();
+  auto info = file->Stat();
+  if (!info.ok()) return info.error();
+  if (info->IsDir()) return Error::Path("read", path, EISDIR);
+  if (!info->IsRegular()) return Error::New("read " + path + ": not a regular file");
   std::string out;
   char buffer[65536];
   while (out.size() < limit) {

@@ -48,6 +48,8 @@ class FileSystem {
   virtual Error Write(File& file, std::string_view data) = 0;
   // Flushes a file's bytes to disk.
   virtual Error Sync(File& file) = 0;
+  // Sets an open file's permission bits.
+  virtual Error Chmod(File& file, mode_t mode) = 0;
   // Flushes a folder's entries to disk.
   virtual Error SyncDir(const std::string& dir) = 0;
   // Renames, replacing an existing target.

@@ -65,5 +65,38 @@ TEST(FileSystemTest, RealOneListsTypesAndRefusesToReplace) {
   EXPECT_TRUE(fs.Remove(dir.Join("a/b")).Has(ENOENT));
 }
 
+// A whole-file read takes only a regular file. A FIFO nobody writes to would hold the open for good, and a
+// device may never end; both are refused at once, and a folder with the system's own error.
+TEST(FileSystemTest, ReadsOnlyRegularFiles) {
+  TempDir dir;
+  FileSystem& fs = RealFileSystem();
+  ASSERT_EQ(::mkfifo(dir.Join("fifo").c_str(), 0600), 0);
+  ASSERT_EQ(::symlink(dir.Join("fifo").c_str(), dir.Join("link").c_str()), 0);
+  ASSERT_TRUE(fs.Mkdir(dir.Join("folder"), 0700).ok());
+  WriteTestFile(dir.Join("file"), "dados");
+  struct Case {
+    std::string path;
+    std::string error;  // empty: read
+  } cases[] = {
+      {dir.Join("file"), ""},
+      {dir.Join("fifo"), "read " + dir.Join("fifo") + ": not a regular file"},
+      {dir.Join("link"), "read " + dir.Join("link") + ": not a regular file"},
+      {"/dev/zero", "read /dev/zero: not a regular file"},
+      {dir.Join("folder"), "read " + dir.Join("folder") + ": is a directory"},
+  };
+  for (const Case& c : cases) {
+    for (auto read : {&FileSystem::ReadFile, &FileSystem::ReadAtMost}) {
+      auto data = (fs.*read)(c.path, 100);
+      if (c.error.empty()) {
+        ASSERT_TRUE(data.ok()) << data.error().Message();
+        EXPECT_EQ(*data, "dados");
+      } else {
+        ASSERT_FALSE(data.ok()) << c.path;
+        EXPECT_EQ(data.error().Message(), c.error);
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace corvellan::base

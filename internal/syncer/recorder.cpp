@@ -1,7 +1,7 @@
 #include "internal/syncer/recorder.h"
 
 #include <algorithm>
-
+#include <cerrno>
 
 #include "internal/base/files.h"
 #include "internal/base/hex.h"
@@ -49,13 +49,19 @@ Result<Marker> Register(const std::string& root, const std::string& name, base::
   if (auto existing = ReadMarker(*abs, fs); existing.ok()) return existing;
 
   Marker marker{1, RandomID(), name};
+  // A marker that could not be read back would leave the recorder unrecognised, and its file would block
+  // every later registration.
+  const std::string text = encodeMarker(marker);
+  if (text.size() > kMarkerLimit) return Error::New("o nome do gravador é longo demais; escolha um nome mais curto");
   const std::string path = base::JoinPath(*abs, kMarkerFile);
   auto file = fs.Open(path, base::OpenFlags::kWrite | base::OpenFlags::kCreate | base::OpenFlags::kExclusive |
                                 base::OpenFlags::kNoFollow, 0600);
   if (!file.ok()) return Error::Wrap("não foi possível criar o identificador no gravador", file.error());
-  // The umask may have taken bits away; the mode asked for is the mode wanted.
-  Error err = file->Chmod(0600);
-  if (!err) err = fs.Write(*file, encodeMarker(marker));
+  // The umask may have taken bits away; the mode asked for is the mode wanted. A file system without
+  // permission bits (FAT through a driver in user space) cannot set them, and there they protect nothing.
+  Error err = fs.Chmod(*file, 0600);
+  if (err && (err.Has(ENOSYS) || err.Has(EOPNOTSUPP) || err.Has(ENOTSUP))) err = Error();
+  if (!err) err = fs.Write(*file, text);
   if (!err) err = fs.Sync(*file);
   Error closeErr = file->Close();
   if (err) {

@@ -3,10 +3,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <map>
 
 #include <gtest/gtest.h>
 
+#include "internal/base/faulty_fs_testing.h"
 #include "internal/base/files.h"
 #include "internal/base/testing.h"
 #include "internal/syncer/volumes.h"
@@ -106,6 +108,67 @@ TEST(RegisterTest, DamagedMarkerIsNeverOverwritten) {
                                           root.Join(".corvellan.json") + ": file exists");
   EXPECT_TRUE(marker.error().Has(EEXIST));
   EXPECT_EQ(ReadTestFile(root.Join(".corvellan.json")), "{}");
+}
+
+// A file system without permission bits (FAT through a driver in user space answers ENOSYS) cannot set the
+// marker's mode, and there the mode protects nothing; any other failure still fails and leaves no marker.
+TEST(RegisterTest, PermissionBitsTheFileSystemCannotSetDoNotBlockRegistration) {
+  struct Case {
+    int errnum;
+    bool registers;
+  } cases[] = {{ENOSYS, true}, {EOPNOTSUPP, true}, {EIO, false}, {EPERM, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(base::SysText(c.errnum));
+    TempDir root;
+    base::FaultyFileSystem fs;
+    fs.FailNth(base::FaultyFileSystem::Call::kChmod, 1, c.errnum);
+    auto marker = Register(root.path(), "Aulas", fs);
+    EXPECT_EQ(fs.Failed(), 1);
+    if (c.registers) {
+      ASSERT_TRUE(marker.ok()) << marker.error().Message();
+      auto again = ReadMarker(root.path());
+      ASSERT_TRUE(again.ok()) << again.error().Message();
+      EXPECT_EQ(again->ID, marker->ID);
+      EXPECT_EQ(again->Name, "Aulas");
+    } else {
+      ASSERT_FALSE(marker.ok());
+      EXPECT_TRUE(marker.error().Has(c.errnum));
+      EXPECT_FALSE(base::Exists(root.Join(".corvellan.json")));
+    }
+  }
+}
+
+// The marker is read back only up to 4096 bytes, so a name that would make it longer is refused before
+// anything is written: that marker would leave the recorder unrecognised and block every new registration.
+TEST(RegisterTest, NameThatWouldMakeTheMarkerTooLongIsRefused) {
+  const size_t overhead = encodeMarker(Marker{1, std::string(48, 'a'), ""}).size();
+  struct Case {
+    std::string name;
+    size_t bytes;  // of the marker it would make
+  } cases[] = {
+      {std::string(4096 - overhead, 'a'), 4096},
+      {std::string(4097 - overhead, 'a'), 4097},
+      // The written form counts: "&" takes six bytes there.
+      {std::string(667, '&'), overhead + 667 * 6},
+      {std::string(668, '&'), overhead + 668 * 6},
+  };
+  ASSERT_EQ(overhead + 667 * 6, 4094u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    TempDir root;
+    auto marker = Register(root.path(), c.name);
+    if (c.bytes <= 4096) {
+      ASSERT_TRUE(marker.ok()) << marker.error().Message();
+      EXPECT_EQ(ReadTestFile(root.Join(".corvellan.json")).size(), c.bytes);
+      auto again = ReadMarker(root.path());
+      ASSERT_TRUE(again.ok()) << again.error().Message();
+      EXPECT_EQ(again->Name, c.name);
+    } else {
+      ASSERT_FALSE(marker.ok());
+      EXPECT_EQ(marker.error().Message(), "o nome do gravador é longo demais; escolha um nome mais curto");
+      EXPECT_TRUE(base::ReadDir(root.path())->empty());
+    }
+  }
 }
 
 TEST(RegisterTest, RootMustBeAFolder) {

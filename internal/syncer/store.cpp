@@ -26,6 +26,13 @@ namespace {
 
 constexpr size_t kStateFileLimit = size_t{1} << 30;
 
+std::string lowerHex(std::string text) {
+  for (char& c : text) {
+    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return text;
+}
+
 json::Value configValue(const Config& c) {
   json::Value v = json::Value::object();
   if (c.recorderOnly) v["recorderOnly"] = true;
@@ -355,7 +362,8 @@ Result<std::shared_ptr<Store>> OpenStore(const std::string& dir, base::FileSyste
   std::shared_ptr<Store> store(new Store(dir, fs, clock));
   State& state = store->state;
 
-  auto data = fs.ReadFile(base::JoinPath(dir, "state.json"), kStateFileLimit);
+  const std::string statePath = base::JoinPath(dir, "state.json");
+  auto data = fs.ReadFile(statePath, kStateFileLimit);
   if (!data.ok() && !data.error().Has(base::Tag::kNotExist)) return data.error();
   if (data.ok()) {
     // Our own file: anything after the value is damage (a second document's jobs would be lost on rewrite).
@@ -364,9 +372,23 @@ Result<std::shared_ptr<Store>> OpenStore(const std::string& dir, base::FileSyste
     if (!err) err = checkConfigPaths(state.config);
     if (err) return Error::Wrap("estado local inválido; preserve state.json antes de recuperar", err);
     if (state.version != 1) return Error::New("versão de estado não suportada: " + std::to_string(state.version));
+    // A delivery records its result on the job with its id, so a second job with that id would stay
+    // pending for good.
+    std::unordered_set<std::string_view> ids;
     for (const Job& job : state.jobs) {
-      if (!validJob(job)) return Error::New("entrada inválida na fila; preserve state.json antes de recuperar");
+      if (!validJob(job) || !ids.insert(job.id).second) {
+        return Error::New("entrada inválida na fila; preserve state.json antes de recuperar");
+      }
     }
+    if (auto info = fs.Stat(statePath); info.ok()) {
+      store->queueFileAtOpen_ = true;
+      store->queueChangedSec_ = info->ctimeSec;
+      store->queueChangedNsec_ = info->ctimeNsec;
+    }
+  }
+  if (auto entries = fs.ReadDir(base::JoinPath(dir, "blobs")); entries.ok()) {
+    for (const base::DirEntry& entry : *entries) store->blobsAtOpen_.insert(lowerHex(entry.name));
+    store->blobsAtOpenListed_ = true;
   }
 
   if (state.config.recorderId.empty()) {
@@ -567,30 +589,6 @@ bool within(const std::string& from, const std::string& to) {
   return rel.ok() && *rel != ".." && rel->rfind("../", 0) != 0;
 }
 
-std::string lowerHex(std::string text) {
-  for (char& c : text) {
-    if (c >= 'A' && c <= 'F') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return text;
-}
-
-// Removes the blob files of `blobsDir` whose names no job of `state` holds (in either letter case): left
-// behind by a crash between a blob's move into place and its job. Only blob names are touched; other
-// leftovers belong to the start-up clean-up. The blob lock is held.
-Error removeUnnamedBlobs(base::FileSystem& fs, const std::string& blobsDir, const State& state) {
-  auto entries = fs.ReadDir(blobsDir);
-  if (!entries.ok()) return entries.error().Has(base::Tag::kNotExist) ? Error() : entries.error();
-  std::set<std::string> named;
-  for (const Job& job : state.jobs) named.insert(lowerHex(job.sha256));
-  for (const base::DirEntry& entry : *entries) {
-    if (entry.type != base::EntryType::kFile || !base::IsHex(entry.name, 32) || named.count(lowerHex(entry.name)) != 0) {
-      continue;
-    }
-    if (Error err = fs.RemoveIfExists(base::JoinPath(blobsDir, entry.name))) return err;
-  }
-  return {};
-}
-
 }  // namespace
 
 bool overlap(const std::string& a, const std::string& b) { return within(a, b) || within(b, a); }
@@ -659,12 +657,48 @@ Error Store::CleanUploaded() {
   return Update([](State&) { return Error(); });
 }
 
+Result<Store::unnamedBlobs> Store::findUnnamedBlobs(const State& snapshot) {
+  const std::string blobsDir = base::JoinPath(dir, "blobs");
+  unnamedBlobs out;
+  auto entries = fs_.ReadDir(blobsDir);
+  if (!entries.ok()) {
+    if (entries.error().Has(base::Tag::kNotExist)) return out;
+    return entries.error();
+  }
+  std::unordered_set<std::string> named;
+  for (const Job& job : snapshot.jobs) named.insert(lowerHex(job.sha256));
+  // Only blob names are looked at; other leftovers belong to the start-up clean-up.
+  for (const base::DirEntry& entry : *entries) {
+    if (entry.type != base::EntryType::kFile || !base::IsHex(entry.name, 32)) continue;
+    const std::string name = lowerHex(entry.name);
+    if (named.count(name) != 0) continue;
+    bool leftover = blobsAtOpenListed_ && blobsAtOpen_.count(name) == 0;
+    if (!leftover && queueFileAtOpen_) {
+      auto info = fs_.Lstat(base::JoinPath(blobsDir, entry.name));
+      if (!info.ok() && info.error().Has(ENOENT)) continue;
+      leftover = info.ok() && (info->mtimeSec > queueChangedSec_ ||
+                               (info->mtimeSec == queueChangedSec_ && info->mtimeNsec > queueChangedNsec_));
+    }
+    if (leftover) {
+      out.leftovers.push_back(entry.name);
+    } else {
+      ++out.kept;
+    }
+  }
+  return out;
+}
+
 Error Store::CloseBorrowed() {
   if (!Borrowed()) return {};
   {
-    // Only the registration stays on a borrowed computer: a copy that no job names would stay for good.
+    // Only the registration is meant to stay on a borrowed computer, but a blob is removed only when no
+    // recording can be lost with it.
     std::lock_guard blobLock(blobMu);
-    if (Error err = removeUnnamedBlobs(fs_, base::JoinPath(dir, "blobs"), Snapshot())) return err;
+    auto unnamed = findUnnamedBlobs(Snapshot());
+    if (!unnamed.ok()) return unnamed.error();
+    for (const std::string& name : unnamed->leftovers) {
+      if (Error err = fs_.RemoveIfExists(base::JoinPath(base::JoinPath(dir, "blobs"), name))) return err;
+    }
   }
   if (Pending() > 0) return {};
   if (Error err = CleanUploaded()) return err;
@@ -676,6 +710,21 @@ Error Store::CloseBorrowed() {
     base::Ignore(fs_.Remove(base::JoinPath(dir, "blobs")), "a blob folder that is not empty stays");
   }
   return {};
+}
+
+Error Store::KeptBlobs() {
+  if (!Borrowed()) return {};
+  std::lock_guard blobLock(blobMu);
+  auto unnamed = findUnnamedBlobs(Snapshot());
+  // A folder that cannot be listed fails the close, which says so itself.
+  if (!unnamed.ok() || unnamed->kept == 0) return {};
+  const std::string blobsDir = base::JoinPath(dir, "blobs");
+  if (unnamed->kept == 1) {
+    return Error::New("1 cópia local sem entrada na fila foi mantida em " + blobsDir +
+                      "; preserve-a antes de recuperar");
+  }
+  return Error::New(std::to_string(unnamed->kept) + " cópias locais sem entrada na fila foram mantidas em " +
+                    blobsDir + "; preserve-as antes de recuperar");
 }
 
 Error Store::SetPersonalArchive(const std::string& folder) {

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "internal/base/clock.h"
@@ -108,7 +109,14 @@ class Store {
   int Pending() const;
   bool CleanupPending() const;
   Error CleanUploaded();
+  // On a borrowed computer, removes what the run leaves behind (see CloseBorrowed in store.cpp). A blob that
+  // no job names goes only when it is surely the leftover of a staging cut short, whose recording was
+  // therefore never reported safe to eject; any other may be the only copy of a recording whose job was lost
+  // with the queue file, and stays.
   Error CloseBorrowed();
+  // On a borrowed computer, the report of the blobs that no job names and that the close keeps: their count
+  // and folder, as an error to show; none when there are none or the computer is trusted.
+  Error KeptBlobs();
   Error SetPersonalArchive(const std::string& folder);
   Error RestorePersonalArchive();
   std::string PersonalArchive() const;
@@ -126,6 +134,13 @@ class Store {
 
   // Writes `next` in the form the computer's mode calls for; the state lock is held.
   Error persist(const State& next);
+  // The blobs that no job of `state` names, as leftovers of an interrupted staging (`leftovers`, file names)
+  // and as the number of the others; the blob lock is held.
+  struct unnamedBlobs {
+    std::vector<std::string> leftovers;
+    int kept = 0;
+  };
+  Result<unnamedBlobs> findUnnamedBlobs(const State& state);
   // Brings the lookups by path and by id up to date with state; the state lock is held.
   void indexLocked() const;
   // After a commit: keeps the lookups when the jobs they hold are unchanged in place and new ones were only
@@ -152,6 +167,15 @@ class Store {
   State state;
   bool borrowed = false;
   std::string personalDir;
+
+  // The data directory as the store found it, before any save of this run. A staging moves its blob into
+  // place and then saves its job, so the leftover of one cut short between the two is a blob that was not
+  // there at open (this run's), or one written after the queue file's last change (a crashed run's; the
+  // change time, which no restore of the file can date back).
+  bool queueFileAtOpen_ = false;
+  int64_t queueChangedSec_ = 0, queueChangedNsec_ = 0;
+  bool blobsAtOpenListed_ = false;
+  std::unordered_set<std::string> blobsAtOpen_;  // lower-case names
 
   // A transaction's working copy. Between transactions it holds a copy of state made while state was
   // being written (workingFresh_), or, after a failure, whatever the failed transaction left there; the next

@@ -1,4 +1,7 @@
 // Blob clean-up, the borrowed computer and the personal archive.
+#include <ctime>
+#include <optional>
+
 #include <gtest/gtest.h>
 
 #include "internal/base/crypto.h"
@@ -167,6 +170,73 @@ TEST(BorrowedTest, CloseRemovesBlobsThatNoJobNames) {
   EXPECT_TRUE(f.has("blobs/" + upperNamed));
   EXPECT_TRUE(f.has("blobs/" + base::Sha256Hex("d")));
   EXPECT_TRUE(f.has("blobs/.part-1"));
+}
+
+// A blob that no job names may be the only copy of a recording whose job the queue file lost (the recorder
+// may have been cleared since). The close removes it only when a staging cut short between the blob's move
+// into place and its job's save left it: a blob written after the queue file's last change before this run,
+// or, without a queue file, one that was not there when the store opened.
+TEST(BorrowedTest, CloseRemovesAnUnnamedBlobOnlyWhenAStagingLeftIt) {
+  Job pending = makeJob("RECORDER/a.mp3", "a");
+  State withJob;
+  withJob.config.recorderId = kRecorderId;
+  withJob.config.destination = "/dest";
+  withJob.jobs = {pending};
+  const int64_t now = ::time(nullptr);
+  struct Case {
+    const char* name;
+    std::optional<std::string> queueFile;  // state.json when the store opens
+    bool beforeOpen;                       // the unnamed blobs are written before the store opens, else after
+    int64_t age;  // before the open: seconds their modification time is set back (negative: ahead)
+    int blobs;
+    bool stay;
+  } cases[] = {
+      {"older than the queue file", encodeState(withJob), true, 3600, 1, true},
+      {"newer than the queue file: the staging of a crashed run", encodeState(withJob), true, -3600, 1, false},
+      {"left by this run's staging", encodeState(withJob), false, 0, 1, false},
+      {"the queue file lost its jobs", R"({"version":1,"jobs":[]})", true, 60, 2, true},
+      {"the queue file is an empty object", "{}", true, 60, 1, true},
+      {"the queue file is null", "null", true, 60, 1, true},
+      {"the queue file's jobs are null", R"({"version":1,"jobs":null})", true, 60, 1, true},
+      {"no queue file, a blob there at start", std::nullopt, true, 60, 1, true},
+      {"no queue file, a blob written by this run", std::nullopt, false, 0, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<std::string> names;
+    auto writeBlobs = [&] {
+      for (int i = 0; i < c.blobs; ++i) {
+        const std::string content = "a única cópia " + std::to_string(i);
+        names.push_back(base::Sha256Hex(content));
+        WriteTestFile(dir.Join("blobs/" + names.back()), content);
+        if (c.beforeOpen) {
+          ASSERT_TRUE(base::SetModTime(dir.Join("blobs/" + names.back()), now - c.age, 0).ok());
+        }
+      }
+    };
+    if (c.queueFile == encodeState(withJob)) WriteTestFile(dir.Join("blobs/" + pending.sha256), "a");
+    if (c.beforeOpen) writeBlobs();
+    if (c.queueFile) WriteTestFile(dir.Join("state.json"), *c.queueFile);
+    auto opened = OpenStore(dir.path());
+    ASSERT_TRUE(opened.ok()) << opened.error().Message();
+    std::shared_ptr<Store> store = *opened;
+    ASSERT_TRUE(store->SetBorrowed(true).ok());
+    if (!c.beforeOpen) writeBlobs();
+
+    std::string expected;
+    if (c.stay && c.blobs == 1) {
+      expected = "1 cópia local sem entrada na fila foi mantida em " + dir.Join("blobs") +
+                 "; preserve-a antes de recuperar";
+    } else if (c.stay) {
+      expected = std::to_string(c.blobs) + " cópias locais sem entrada na fila foram mantidas em " +
+                 dir.Join("blobs") + "; preserve-as antes de recuperar";
+    }
+    EXPECT_EQ(store->KeptBlobs().Message(), expected);
+    ASSERT_TRUE(store->CloseBorrowed().ok());
+    for (const std::string& name : names) EXPECT_EQ(base::Exists(dir.Join("blobs/" + name)), c.stay) << name;
+    EXPECT_EQ(store->KeptBlobs().Message(), expected);
+  }
 }
 
 TEST(BorrowedTest, WithoutRecorderNoRegistrationIsWritten) {

@@ -141,12 +141,14 @@ TEST(StoreTest, LargeAttemptCountsLoadAndKeepTheirValue) {
 
 TEST(StoreTest, DamagedFilesAreRefusedAndLeftAlone) {
   Job good = makeJob("RECORDER/x.mp3", "x");
-  auto jobWith = [&](const std::string& member, const std::string& raw) {
-    std::string text = R"({"jobs":[{"id":")" + good.id + R"(","path":"RECORDER/x.mp3","sha256":")" +
-                       good.sha256 + R"(","md5":")" + good.md5 +
-                       R"(","size":1,"destination":"/d","status":"pending")";
+  auto jobObject = [&](const std::string& member, const std::string& raw) {
+    std::string text = R"({"id":")" + good.id + R"(","path":"RECORDER/x.mp3","sha256":")" + good.sha256 +
+                       R"(","md5":")" + good.md5 + R"(","size":1,"destination":"/d","status":"pending")";
     // A later member of the same name wins, which lets a case override one field.
-    return text + ",\"" + member + "\":" + raw + "}]}";
+    return text + ",\"" + member + "\":" + raw + "}";
+  };
+  auto jobWith = [&](const std::string& member, const std::string& raw) {
+    return R"({"jobs":[)" + jobObject(member, raw) + "]}";
   };
   const std::string invalidEntry = "entrada inválida na fila; preserve state.json antes de recuperar";
   const std::string damaged = "estado local inválido; preserve state.json antes de recuperar: ";
@@ -163,6 +165,10 @@ TEST(StoreTest, DamagedFilesAreRefusedAndLeftAlone) {
       {jobWith("status", R"("Pending")"), invalidEntry},
       {jobWith("destination", R"("")"), invalidEntry},
       {jobWith("md5", "\"" + good.sha256 + "\""), invalidEntry},
+      // A delivery's result goes to the first job with its id: a second one would stay pending for good.
+      {R"({"jobs":[)" + jobObject("path", R"("RECORDER/x.mp3")") + "," + jobObject("path", R"("RECORDER/y.mp3")") +
+           "]}",
+       invalidEntry},
       {jobWith("nextAttempt", R"("amanhã")"), "estado local inválido; preserve state.json antes de recuperar: "},
       {jobWith("size", R"("1")"), "estado local inválido; preserve state.json antes de recuperar: "},
       {"{not json", "estado local inválido; preserve state.json antes de recuperar: "},
