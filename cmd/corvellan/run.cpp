@@ -143,14 +143,12 @@ base::Error run(App& app, std::optional<int>& status) {
     base::Ignore(lockFile->Close(), "the lock ends with the descriptor whatever the close reports");
   });
 
-  // 7. Left-overs of an earlier run.
-  removeLeftovers(app.fs, app.dataDir);
-
-  // 8. The queue store. The options that a queue refuses are checked before anything is written, so that a
-  // refused queue stays as it was found, blobs included, and not even the blob folder that the opening made
-  // stays behind. The site address comes from a stored "site:" destination when none is given. Without a
-  // recorder to register, the stored destination is final here; a registration may still move an idle queue
-  // to the destination of these options, and is checked after it (step 20).
+  // 7-8. The queue store, then the left-overs of an earlier run. A queue that cannot be read, or that these
+  // options refuse, is refused before anything in the data directory changes, so that it stays as it was
+  // found, blobs included, and not even the blob folder that the opening made stays behind. The site address comes
+  // from a stored "site:" destination when none is given. Without a recorder to register, the stored
+  // destination is final here; a registration may still move an idle queue to the destination of these
+  // options, and is checked after it (step 20).
   std::string localDestination;
   if (!o.localDestination.empty()) {
     auto local = base::AbsPath(o.localDestination);
@@ -159,23 +157,25 @@ base::Error run(App& app, std::optional<int>& status) {
   }
   const std::string blobs = base::JoinPath(app.dataDir, "blobs");
   const bool hadBlobs = app.fs.Exists(blobs);
+  auto refuse = [&](base::Error err) {
+    if (!hadBlobs) base::Ignore(app.fs.Remove(blobs), "only an empty folder goes, and one that stays is harmless");
+    return err;
+  };
   auto store = syncer::OpenStore(app.dataDir, app.fs, app.clock);
-  if (!store.ok()) return store.error();
+  if (!store.ok()) return refuse(store.error());
   app.store = *store;
   const std::string openedDestination = app.store->CurrentConfig().destination;
   if (o.site.empty() && startsWith(openedDestination, "site:")) {
     o.site = origin(std::string_view(openedDestination).substr(5));
   }
-  base::Error refused;
   if (!o.site.empty() && !o.localDestination.empty()) {
-    refused = base::Error::New("escolha site ou destino local");
-  } else if (o.source.empty()) {
-    refused = checkStoredDestination(openedDestination, localDestination);
+    return refuse(base::Error::New("escolha site ou destino local"));
   }
-  if (refused) {
-    if (!hadBlobs) base::Ignore(app.fs.Remove(blobs), "only an empty folder goes, and one that stays is harmless");
-    return refused;
+  if (o.source.empty()) {
+    if (auto err = checkStoredDestination(openedDestination, localDestination)) return refuse(err);
   }
+
+  removeLeftovers(app.fs, app.dataDir);
 
   if (auto err = app.store->Update([](syncer::State& s) {
         s.config.recorderOnly = true;

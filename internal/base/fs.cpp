@@ -84,7 +84,7 @@ Result<std::string> FileSystem::ReadAtMost(const std::string& path, size_t limit
   auto info = file->Stat();
   if (!info.ok()) return info.error();
   if (info->IsDir()) return Error::Path("read", path, EISDIR);
-  if (!info->IsRegular()) return Error::New("read " + path + ": not a regular file");
+  if (!info->IsRegular()) return Error::Tagged(kNotRegular, "read " + path + ": not a regular file");
   std::string out;
   char buffer[65536];
   while (out.size() < limit) {

@@ -77,6 +77,11 @@ class FileSystem {
   bool Exists(const std::string& path);
 };
 
+// A whole-file read (FileSystem::ReadAtMost, ReadFile) found something other than a regular file or a folder
+// there: a FIFO, a device, a socket.
+inline constexpr Tag::Name kNotRegularName{"not a regular file"};
+inline constexpr Tag kNotRegular{kNotRegularName};
+
 // The real file system. It lives as long as the program.
 FileSystem& RealFileSystem();
 

@@ -93,6 +93,7 @@ TEST(FileSystemTest, ReadsOnlyRegularFiles) {
       } else {
         ASSERT_FALSE(data.ok()) << c.path;
         EXPECT_EQ(data.error().Message(), c.error);
+        EXPECT_EQ(data.error().Has(kNotRegular), !data.error().Has(EISDIR));
       }
     }
   }

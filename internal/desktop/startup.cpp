@@ -165,7 +165,10 @@ base::Error SetStartup(bool enabled, const std::string& dataDir, const std::vect
   auto path = platform::StartupPath();
   if (!path.ok()) return path.error();
   auto existing = fs.ReadAtMost(*path, kStartupReadLimit);
-  if (existing.ok() && existing->find(kStartupMarker) == std::string::npos) {
+  // Only our own file is ever replaced or removed: not another program's entry, nor a FIFO or a link to
+  // /dev/null put there to keep the item off.
+  if ((existing.ok() && existing->find(kStartupMarker) == std::string::npos) ||
+      (!existing.ok() && existing.error().Has(base::kNotRegular))) {
     return base::Error::New("já existe uma configuração de inicialização não gerenciada; ela foi preservada");
   }
   if (!enabled) {

@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <functional>
 #include <thread>
 
 #include "internal/base/context.h"
@@ -126,15 +128,32 @@ TEST_F(SetStartupTest, EnableTwiceThenDisable) {
   EXPECT_FALSE(StartupEnabled());
 }
 
-TEST_F(SetStartupTest, UnmanagedFileIsPreserved) {
+// Another program's entry, or a link to /dev/null or a FIFO that someone put there to keep the item off.
+TEST_F(SetStartupTest, UnmanagedEntryIsPreserved) {
   const std::string mine = "[Desktop Entry]\nExec=/usr/bin/my-own-thing\n";
-  base::WriteTestFile(path, mine);
-  for (bool enabled : {true, false}) {
-    base::Error err = SetStartup(enabled, "/d", {});
-    EXPECT_EQ(err.Message(), "já existe uma configuração de inicialização não gerenciada; ela foi preservada");
-    EXPECT_EQ(base::ReadTestFile(path), mine);
+  const std::function<void()> unmanaged[] = {
+      [&] { base::WriteTestFile(path, mine); },
+      [&] { ASSERT_EQ(::symlink("/dev/null", path.c_str()), 0); },
+      [&] { ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0); },
+  };
+  for (const auto& make : unmanaged) {
+    ASSERT_TRUE(base::MkdirAll(base::DirName(path), 0700).ok());
+    make();
+    auto before = base::Lstat(path);
+    ASSERT_TRUE(before.ok());
+    for (bool enabled : {true, false}) {
+      base::Error err = SetStartup(enabled, "/d", {});
+      EXPECT_EQ(err.Message(), "já existe uma configuração de inicialização não gerenciada; ela foi preservada");
+      auto after = base::Lstat(path);
+      ASSERT_TRUE(after.ok());
+      EXPECT_TRUE(after->SameVersion(*before));
+    }
+    if (before->IsRegular()) {
+      EXPECT_EQ(base::ReadTestFile(path), mine);
+    }
+    EXPECT_FALSE(StartupEnabled());
+    ASSERT_TRUE(base::Remove(path).ok());
   }
-  EXPECT_FALSE(StartupEnabled());
 }
 
 TEST_F(SetStartupTest, FolderAtThePathIsNotRemoved) {

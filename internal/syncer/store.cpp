@@ -382,10 +382,11 @@ Result<std::shared_ptr<Store>> OpenStore(const std::string& dir, base::FileSyste
     }
     if (auto info = fs.Stat(statePath); info.ok()) {
       store->queueFileAtOpen_ = true;
-      store->queueChangedSec_ = info->ctimeSec;
-      store->queueChangedNsec_ = info->ctimeNsec;
+      store->queueChanged_ = {info->ctimeSec, info->ctimeNsec};
     }
   }
+  const base::Time now = clock.Now();
+  store->openedAt_ = {now.Unix(), now.Nanos()};
   if (auto entries = fs.ReadDir(base::JoinPath(dir, "blobs")); entries.ok()) {
     for (const base::DirEntry& entry : *entries) store->blobsAtOpen_.insert(lowerHex(entry.name));
     store->blobsAtOpenListed_ = true;
@@ -676,8 +677,12 @@ Result<Store::unnamedBlobs> Store::findUnnamedBlobs(const State& snapshot) {
     if (!leftover && queueFileAtOpen_) {
       auto info = fs_.Lstat(base::JoinPath(blobsDir, entry.name));
       if (!info.ok() && info.error().Has(ENOENT)) continue;
-      leftover = info.ok() && (info->mtimeSec > queueChangedSec_ ||
-                               (info->mtimeSec == queueChangedSec_ && info->mtimeNsec > queueChangedNsec_));
+      if (info.ok()) {
+        // A blob dated after the open was written by a clock that has since been put back: its date proves
+        // nothing.
+        const std::pair<int64_t, int64_t> written{info->mtimeSec, info->mtimeNsec};
+        leftover = written > queueChanged_ && written <= openedAt_;
+      }
     }
     if (leftover) {
       out.leftovers.push_back(entry.name);
@@ -716,8 +721,9 @@ Error Store::KeptBlobs() {
   if (!Borrowed()) return {};
   std::lock_guard blobLock(blobMu);
   auto unnamed = findUnnamedBlobs(Snapshot());
-  // A folder that cannot be listed fails the close, which says so itself.
-  if (!unnamed.ok() || unnamed->kept == 0) return {};
+  // A folder that cannot be listed may keep anything.
+  if (!unnamed.ok()) return unnamed.error();
+  if (unnamed->kept == 0) return {};
   const std::string blobsDir = base::JoinPath(dir, "blobs");
   if (unnamed->kept == 1) {
     return Error::New("1 cópia local sem entrada na fila foi mantida em " + blobsDir +

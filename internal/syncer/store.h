@@ -12,6 +12,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "internal/base/clock.h"
@@ -115,7 +116,8 @@ class Store {
   // with the queue file, and stays.
   Error CloseBorrowed();
   // On a borrowed computer, the report of the blobs that no job names and that the close keeps: their count
-  // and folder, as an error to show; none when there are none or the computer is trusted.
+  // and folder, as an error to show; none when there are none or the computer is trusted, and the folder's
+  // own error when it cannot be listed.
   Error KeptBlobs();
   Error SetPersonalArchive(const std::string& folder);
   Error RestorePersonalArchive();
@@ -171,9 +173,10 @@ class Store {
   // The data directory as the store found it, before any save of this run. A staging moves its blob into
   // place and then saves its job, so the leftover of one cut short between the two is a blob that was not
   // there at open (this run's), or one written after the queue file's last change (a crashed run's; the
-  // change time, which no restore of the file can date back).
+  // change time, which no restore of the file can date back) but not after the open. Times are (seconds,
+  // nanoseconds).
   bool queueFileAtOpen_ = false;
-  int64_t queueChangedSec_ = 0, queueChangedNsec_ = 0;
+  std::pair<int64_t, int64_t> queueChanged_, openedAt_;
   bool blobsAtOpenListed_ = false;
   std::unordered_set<std::string> blobsAtOpen_;  // lower-case names
 

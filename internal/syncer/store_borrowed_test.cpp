@@ -174,50 +174,62 @@ TEST(BorrowedTest, CloseRemovesBlobsThatNoJobNames) {
 
 // A blob that no job names may be the only copy of a recording whose job the queue file lost (the recorder
 // may have been cleared since). The close removes it only when a staging cut short between the blob's move
-// into place and its job's save left it: a blob written after the queue file's last change before this run,
-// or, without a queue file, one that was not there when the store opened.
+// into place and its job's save left it: a blob that was not there when the store opened, or one written
+// after the queue file's last change before this run (but not after the open, which only a clock put back
+// since can give).
 TEST(BorrowedTest, CloseRemovesAnUnnamedBlobOnlyWhenAStagingLeftIt) {
   Job pending = makeJob("RECORDER/a.mp3", "a");
   State withJob;
   withJob.config.recorderId = kRecorderId;
   withJob.config.destination = "/dest";
   withJob.jobs = {pending};
-  const int64_t now = ::time(nullptr);
+  constexpr int64_t kSecond = 1000000000;
   struct Case {
     const char* name;
     std::optional<std::string> queueFile;  // state.json when the store opens
     bool beforeOpen;                       // the unnamed blobs are written before the store opens, else after
-    int64_t age;  // before the open: seconds their modification time is set back (negative: ahead)
+    // Before the open: how long before the queue file's last change (or, without one, before now) they are
+    // dated, in nanoseconds; negative: after it.
+    int64_t age;
     int blobs;
     bool stay;
   } cases[] = {
-      {"older than the queue file", encodeState(withJob), true, 3600, 1, true},
-      {"newer than the queue file: the staging of a crashed run", encodeState(withJob), true, -3600, 1, false},
+      {"older than the queue file", encodeState(withJob), true, 3600 * kSecond, 1, true},
+      {"newer than the queue file: the staging of a crashed run", encodeState(withJob), true, -1, 1, false},
+      {"dated after the open: a clock put back since", encodeState(withJob), true, -3600 * kSecond, 1, true},
       {"left by this run's staging", encodeState(withJob), false, 0, 1, false},
-      {"the queue file lost its jobs", R"({"version":1,"jobs":[]})", true, 60, 2, true},
-      {"the queue file is an empty object", "{}", true, 60, 1, true},
-      {"the queue file is null", "null", true, 60, 1, true},
-      {"the queue file's jobs are null", R"({"version":1,"jobs":null})", true, 60, 1, true},
-      {"no queue file, a blob there at start", std::nullopt, true, 60, 1, true},
+      {"the queue file lost its jobs", R"({"version":1,"jobs":[]})", true, 60 * kSecond, 2, true},
+      {"the queue file is an empty object", "{}", true, 60 * kSecond, 1, true},
+      {"the queue file is null", "null", true, 60 * kSecond, 1, true},
+      {"the queue file's jobs are null", R"({"version":1,"jobs":null})", true, 60 * kSecond, 1, true},
+      {"no queue file, a blob there at start", std::nullopt, true, 60 * kSecond, 1, true},
       {"no queue file, a blob written by this run", std::nullopt, false, 0, 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
+    const bool named = c.queueFile == encodeState(withJob);
+    if (named) WriteTestFile(dir.Join("blobs/" + pending.sha256), "a");
     std::vector<std::string> names;
     auto writeBlobs = [&] {
       for (int i = 0; i < c.blobs; ++i) {
         const std::string content = "a única cópia " + std::to_string(i);
         names.push_back(base::Sha256Hex(content));
         WriteTestFile(dir.Join("blobs/" + names.back()), content);
-        if (c.beforeOpen) {
-          ASSERT_TRUE(base::SetModTime(dir.Join("blobs/" + names.back()), now - c.age, 0).ok());
-        }
       }
     };
-    if (c.queueFile == encodeState(withJob)) WriteTestFile(dir.Join("blobs/" + pending.sha256), "a");
     if (c.beforeOpen) writeBlobs();
-    if (c.queueFile) WriteTestFile(dir.Join("state.json"), *c.queueFile);
+    int64_t reference = ::time(nullptr) * kSecond;
+    if (c.queueFile) {
+      WriteTestFile(dir.Join("state.json"), *c.queueFile);
+      auto info = base::Stat(dir.Join("state.json"));
+      ASSERT_TRUE(info.ok());
+      reference = info->ctimeSec * kSecond + info->ctimeNsec;
+    }
+    for (const std::string& name : names) {
+      const int64_t written = reference - c.age;
+      ASSERT_TRUE(base::SetModTime(dir.Join("blobs/" + name), written / kSecond, written % kSecond).ok());
+    }
     auto opened = OpenStore(dir.path());
     ASSERT_TRUE(opened.ok()) << opened.error().Message();
     std::shared_ptr<Store> store = *opened;
@@ -235,6 +247,9 @@ TEST(BorrowedTest, CloseRemovesAnUnnamedBlobOnlyWhenAStagingLeftIt) {
     EXPECT_EQ(store->KeptBlobs().Message(), expected);
     ASSERT_TRUE(store->CloseBorrowed().ok());
     for (const std::string& name : names) EXPECT_EQ(base::Exists(dir.Join("blobs/" + name)), c.stay) << name;
+    if (named) {
+      EXPECT_TRUE(base::Exists(dir.Join("blobs/" + pending.sha256)));
+    }
     EXPECT_EQ(store->KeptBlobs().Message(), expected);
   }
 }
