@@ -454,6 +454,8 @@ TEST(EngineTest, PassNotifiesOnlyForNewRecordingsOrAfterAnUnsafeState) {
   EXPECT_TRUE(a.SafeToEject);
   EXPECT_EQ(a.Found, 1);
   EXPECT_EQ(a.BackupFiles, 2);  // the marker and the recording
+  // A pass shows its end in its activity first and then notifies.
+  ASSERT_TRUE(f.WaitFor([&] { return f.Titles().size() >= 2; }));
   EXPECT_EQ(f.Titles(), (std::vector<std::string>{attached, copied}));
 
   // Found again, nothing new, and already safe: silent.
@@ -479,6 +481,7 @@ TEST(EngineTest, PassNotifiesOnlyForNewRecordingsOrAfterAnUnsafeState) {
   ASSERT_TRUE(f.PassAfter(a.LastScan, a));
   EXPECT_TRUE(a.SafeToEject);
   EXPECT_EQ(a.Error, "");
+  ASSERT_TRUE(f.WaitFor([&] { return f.Titles().size() >= 3; }));
   EXPECT_EQ(f.Titles(), (std::vector<std::string>{attached, copied, copied}));
 }
 
