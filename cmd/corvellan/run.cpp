@@ -145,8 +145,8 @@ base::Error run(App& app, std::optional<int>& status) {
 
   // 7-8. The queue store, then the left-overs of an earlier run. A queue that cannot be read, or that these
   // options refuse, is refused before anything in the data directory changes, so that it stays as it was
-  // found, blobs included, and not even the blob folder that the opening made stays behind. The site address comes
-  // from a stored "site:" destination when none is given. Without a recorder to register, the stored
+  // found, blobs included, and not even the blob folder that the opening made stays behind. The site address
+  // comes from a stored "site:" destination when none is given. Without a recorder to register, the stored
   // destination is final here; a registration may still move an idle queue to the destination of these
   // options, and is checked after it (step 20).
   std::string localDestination;

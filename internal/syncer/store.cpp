@@ -659,9 +659,8 @@ Error Store::CleanUploaded() {
 }
 
 Result<Store::unnamedBlobs> Store::findUnnamedBlobs(const State& snapshot) {
-  const std::string blobsDir = base::JoinPath(dir, "blobs");
   unnamedBlobs out;
-  auto entries = fs_.ReadDir(blobsDir);
+  auto entries = fs_.ReadDir(base::JoinPath(dir, "blobs"));
   if (!entries.ok()) {
     if (entries.error().Has(base::Tag::kNotExist)) return out;
     return entries.error();
@@ -675,7 +674,7 @@ Result<Store::unnamedBlobs> Store::findUnnamedBlobs(const State& snapshot) {
     if (named.count(name) != 0) continue;
     bool leftover = blobsAtOpenListed_ && blobsAtOpen_.count(name) == 0;
     if (!leftover && queueFileAtOpen_) {
-      auto info = fs_.Lstat(base::JoinPath(blobsDir, entry.name));
+      auto info = fs_.Lstat(Blob(entry.name));
       if (!info.ok() && info.error().Has(ENOENT)) continue;
       if (info.ok()) {
         // A blob dated after the open was written by a clock that has since been put back: its date proves
@@ -702,7 +701,7 @@ Error Store::CloseBorrowed() {
     auto unnamed = findUnnamedBlobs(Snapshot());
     if (!unnamed.ok()) return unnamed.error();
     for (const std::string& name : unnamed->leftovers) {
-      if (Error err = fs_.RemoveIfExists(base::JoinPath(base::JoinPath(dir, "blobs"), name))) return err;
+      if (Error err = fs_.RemoveIfExists(Blob(name))) return err;
     }
   }
   if (Pending() > 0) return {};

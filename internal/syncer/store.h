@@ -110,10 +110,9 @@ class Store {
   int Pending() const;
   bool CleanupPending() const;
   Error CleanUploaded();
-  // On a borrowed computer, removes what the run leaves behind (see CloseBorrowed in store.cpp). A blob that
-  // no job names goes only when it is surely the leftover of a staging cut short, whose recording was
-  // therefore never reported safe to eject; any other may be the only copy of a recording whose job was lost
-  // with the queue file, and stays.
+  // On a borrowed computer, removes what the run leaves behind. A blob that no job names goes only when it is
+  // surely the leftover of a staging cut short, whose recording was therefore never reported safe to eject;
+  // any other may be the only copy of a recording whose job was lost with the queue file, and stays.
   Error CloseBorrowed();
   // On a borrowed computer, the report of the blobs that no job names and that the close keeps: their count
   // and folder, as an error to show; none when there are none or the computer is trusted, and the folder's
@@ -136,13 +135,13 @@ class Store {
 
   // Writes `next` in the form the computer's mode calls for; the state lock is held.
   Error persist(const State& next);
-  // The blobs that no job of `state` names, as leftovers of an interrupted staging (`leftovers`, file names)
+  // The blobs that no job of `snapshot` names, as leftovers of an interrupted staging (`leftovers`, file names)
   // and as the number of the others; the blob lock is held.
   struct unnamedBlobs {
     std::vector<std::string> leftovers;
     int kept = 0;
   };
-  Result<unnamedBlobs> findUnnamedBlobs(const State& state);
+  Result<unnamedBlobs> findUnnamedBlobs(const State& snapshot);
   // Brings the lookups by path and by id up to date with state; the state lock is held.
   void indexLocked() const;
   // After a commit: keeps the lookups when the jobs they hold are unchanged in place and new ones were only
